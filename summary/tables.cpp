@@ -71,8 +71,8 @@ void DoctoTable::Next() {
 }
 
 void DoctoTable::Scrolled() {
-    if (after_scroll_) {
-        after_scroll_();
+    if (afterScroll_) {
+        afterScroll_();
     }
 }
 
@@ -81,14 +81,14 @@ void DoctoTable::Scrolled() {
 void CfopTable::Empty() {
     groups_.clear();
     count_ = 0;
-    next_seq_ = 0;
+    nextSeq_ = 0;
     filtered_ = false;
     filter_.clear();
     Invalidate();
 }
 
 void CfopTable::Append(CfopRow row) {
-    row.seq = next_seq_++;
+    row.seq = nextSeq_++;
     Group* g = FindGroup(row.Numero);
     if (g == nullptr) {
         g = &groups_[row.Numero];
@@ -195,13 +195,13 @@ std::size_t CfopTable::ViewCount() {
 }
 
 void CfopTable::Invalidate() {
-    view_valid_ = false;
+    viewValid_ = false;
     view_.clear();
     pos_ = 0;
 }
 
 void CfopTable::EnsureView() {
-    if (view_valid_) {
+    if (viewValid_) {
         return;
     }
     if (filtered_) {
@@ -215,7 +215,7 @@ void CfopTable::EnsureView() {
         view_ = AllInCfopOrder();
     }
     pos_ = 0;
-    view_valid_ = true;
+    viewValid_ = true;
 }
 
 // ------------------------------------------------------------- SummaryTables

@@ -86,7 +86,7 @@ class DoctoTable {
     const Index& Rows() const { return rows_; }
 
     // Called after each change of the current row.
-    void SetAfterScroll(std::function<void()> handler) { after_scroll_ = std::move(handler); }
+    void SetAfterScroll(std::function<void()> handler) { afterScroll_ = std::move(handler); }
 
   private:
     void Scrolled();
@@ -94,7 +94,7 @@ class DoctoTable {
     Index rows_;
     Index::iterator current_ = rows_.end();
     bool eof_ = true;
-    std::function<void()> after_scroll_;
+    std::function<void()> afterScroll_;
 };
 
 // memTable_CFOP: item rows grouped by Numero, walked in CFOP order, with a
@@ -155,14 +155,14 @@ class CfopTable {
 
     Groups groups_;
     std::size_t count_ = 0;
-    std::uint64_t next_seq_ = 0;
+    std::uint64_t nextSeq_ = 0;
     bool filtered_ = false;
     std::string filter_;
     void Invalidate();
     void EnsureView();
 
     std::vector<const CfopRow*> view_;
-    bool view_valid_ = false;
+    bool viewValid_ = false;
     std::size_t pos_ = 0;
 };
 

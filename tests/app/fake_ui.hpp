@@ -8,7 +8,7 @@
 
 #include "app/ui_services.hpp"
 
-namespace kqz::app::testing {
+namespace kqz::app::test {
 
 // A scripted UiServices: records every call as a line ("warning: texto",
 // "save: proposto", "open: link", "halt: 0", ...) and answers save dialogs from
@@ -74,4 +74,4 @@ class FakeUi final : public UiServices {
     }
 };
 
-}  // namespace kqz::app::testing
+}  // namespace kqz::app::test

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kqz::cloud::testing {
+namespace kqz::cloud::test {
 
 struct Received {
     std::string method;
@@ -115,4 +115,4 @@ inline FakeServer::Handler Always(Answer answer) {
     return [answer](const Received&, std::size_t) { return answer; };
 }
 
-}  // namespace kqz::cloud::testing
+}  // namespace kqz::cloud::test

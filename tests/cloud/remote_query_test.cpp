@@ -11,11 +11,11 @@
 namespace kqz::cloud {
 namespace {
 
-using testing::Always;
-using testing::Answer;
-using testing::FakeServer;
-using testing::ListBody;
-using testing::TextTable;
+using test::Always;
+using test::Answer;
+using test::FakeServer;
+using test::ListBody;
+using test::TextTable;
 
 // The table as a caller sees it: columns, rows, state and current row.
 std::string Snapshot(const MemTable& table) {
@@ -68,7 +68,7 @@ TEST(SelectMemTable, FailuresLeaveTheTableAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const bool unreachable = c.answer.body.empty();
-        FakeServer server([&c](const testing::Received& request, std::size_t) {
+        FakeServer server([&c](const test::Received& request, std::size_t) {
             if (request.target.find("antes") != std::string::npos) {
                 return Answer{200, ListBody(TextTable({"AD_NUMERO"}, {{"CFe1"}, {"CFe2"}, {"CFe3"}}))};
             }
@@ -102,7 +102,7 @@ TEST(SelectMemTable, SuccessiveLoadsReplaceColumnsAndRows) {
          "open recno=1 cols=AD_NUMERO,AD_XML,X_NUMERO, rows=2"},
         {TextTable({"AD_NUMERO"}, {}), "open recno=0 cols=AD_NUMERO, rows=0"},
     };
-    FakeServer server([&answers](const testing::Received&, std::size_t i) {
+    FakeServer server([&answers](const test::Received&, std::size_t i) {
         return Answer{200, ListBody(answers[i].first)};
     });
     RestConnection connection(ParseServerUrl(server.Url()));
@@ -118,7 +118,7 @@ TEST(SelectMemTable, SuccessiveLoadsReplaceColumnsAndRows) {
 }
 
 TEST(ExecuteSQL, FailureEscapesAndLeavesTheProxyUntilTheNextCall) {
-    FakeServer server([](const testing::Received& request, std::size_t) {
+    FakeServer server([](const test::Received& request, std::size_t) {
         if (request.target.find("ExecuteCloud/FALHA") != std::string::npos) {
             return Answer{500, R"({"error":"ExecuteCloud desativado"})"};
         }

@@ -18,9 +18,9 @@
 namespace kqz::cloud {
 namespace {
 
-using testing::Always;
-using testing::Answer;
-using testing::FakeServer;
+using test::Always;
+using test::Answer;
+using test::FakeServer;
 
 std::string ReadData(const std::string& name) {
     std::ifstream in(std::string(KQZ_TEST_DATA) + "/cloud/" + name, std::ios::binary);
@@ -281,7 +281,7 @@ TEST(Answers, EachKindOfBodyGivesItsResultOrError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer server([&c](const testing::Received&, std::size_t i) {
+        FakeServer server([&c](const test::Received&, std::size_t i) {
             return c.answers[std::min(i, c.answers.size() - 1)];
         });
         RestConnection connection(ParseServerUrl(server.Url()));
@@ -334,7 +334,7 @@ TEST(Transport, UnreachableOrSilentServerGivesTransportError) {
         std::optional<FakeServer> server;
         ServerAddress address{"http", "127.0.0.1", 1, ""};
         if (c.listening) {
-            server.emplace([](const testing::Received&, std::size_t) {
+            server.emplace([](const test::Received&, std::size_t) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(600));
                 return Answer{200, R"({"result":[true]})"};
             });
@@ -368,7 +368,7 @@ TEST(Transport, AnswerLargerThanTheLimitIsRefused) {
 }
 
 TEST(Session, IdFromEveryAnswerIsSentBackAndHeadersAreThePlatforms) {
-    FakeServer server([](const testing::Received&, std::size_t i) {
+    FakeServer server([](const test::Received&, std::size_t i) {
         Answer answer{200, R"({"result":["ok"]})"};
         if (i == 0) {
             answer.pragma = "dssession=111.222,dssessionexpires=1200000";
@@ -399,7 +399,7 @@ TEST(Session, IdFromEveryAnswerIsSentBackAndHeadersAreThePlatforms) {
 }
 
 TEST(Session, ExpiredSessionIsDroppedAndTheCallRepeatedWithout) {
-    FakeServer server([](const testing::Received& request, std::size_t) {
+    FakeServer server([](const test::Received& request, std::size_t) {
         if (request.pragma == "dssession=velha") {
             return Answer{403, R"({"SessionExpired":"Sessão expirada"})"};
         }
@@ -453,7 +453,7 @@ TEST(CallStreaming, BodyGoesToTheCallbackOnlyForSuccess) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FakeServer server([&c](const testing::Received&, std::size_t i) {
+        FakeServer server([&c](const test::Received&, std::size_t i) {
             return c.answers[std::min(i, c.answers.size() - 1)];
         });
         RestConnection connection(ParseServerUrl(server.Url()));

@@ -17,9 +17,9 @@
 namespace kqz::cloud {
 namespace {
 
-using testing::Answer;
-using testing::FakeServer;
-using testing::Received;
+using test::Answer;
+using test::FakeServer;
+using test::Received;
 using Field = TServerMethods1Client::CommandField;
 
 // Answers like the application server: the cache form with a reference, a
@@ -27,8 +27,7 @@ using Field = TServerMethods1Client::CommandField;
 // Boolean or a text for the others.
 Answer ServerLike(const Received& request, std::size_t index) {
     if (request.target.rfind("/datasnap/cache/", 0) == 0) {
-        return {200,
-                testing::ListBody(testing::TextTable({"ORIGEM"}, {{"cache " + request.target.substr(16)}}))};
+        return {200, test::ListBody(test::TextTable({"ORIGEM"}, {{"cache " + request.target.substr(16)}}))};
     }
     if (request.accept == "application/rest") {
         return {200, R"({"result":["0/0/0"],"cacheId":0,"cmdIndex":0})"};
@@ -36,7 +35,7 @@ Answer ServerLike(const Received& request, std::size_t index) {
     for (const char* method :
          {"RetornaGrid", "IncluirPedido", "RetornaCapaPedidoCliente", "RetornaEndereco", "SelectCloud"}) {
         if (request.target.find(method) != std::string::npos) {
-            return {200, testing::ListBody(testing::TextTable({"N"}, {{std::to_string(index)}}))};
+            return {200, test::ListBody(test::TextTable({"N"}, {{std::to_string(index)}}))};
         }
     }
     for (const char* method : {"ValidarCpf", "ValidaCNPJ", "ExecuteCloud", "UpdateImagem"}) {
@@ -191,7 +190,7 @@ TEST(TServerMethods1Client, NonOwningProxyHandsListsOver) {
 }
 
 TEST(TServerMethods1Client, NullListGivesNoObject) {
-    FakeServer server(testing::Always({200, R"({"result":[null]})"}));
+    FakeServer server(test::Always({200, R"({"result":[null]})"}));
     RestConnection connection(ParseServerUrl(server.Url()));
     for (bool owner : {true, false}) {
         TServerMethods1Client proxy(connection, owner);
@@ -215,7 +214,7 @@ TEST(TServerMethods1Client, IncluirPedidoSendsTheListAndTakesItOnlyWhenOwner) {
         std::unique_ptr<TFDJSONDataSets> pedido;
         if (c.withList) {
             pedido = std::make_unique<TFDJSONDataSets>();
-            pedido->Add("itens", testing::TextTable({"ITEM", "QTD"}, {{"café", "2"}, {"pão", "\\N"}}));
+            pedido->Add("itens", test::TextTable({"ITEM", "QTD"}, {{"café", "2"}, {"pão", "\\N"}}));
         }
         proxy.IncluirPedido(pedido);
         EXPECT_EQ(pedido != nullptr, c.callerKeepsList);

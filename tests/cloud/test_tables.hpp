@@ -11,7 +11,7 @@
 #include "cloud/codec/dataset.hpp"
 #include "cloud/codec/dataset_list.hpp"
 
-namespace kqz::cloud::testing {
+namespace kqz::cloud::test {
 
 // A table of wide-string columns; "\N" stands for NULL.
 inline codec::Dataset TextTable(const std::vector<std::string>& columns,
@@ -45,4 +45,4 @@ inline std::string ListBody(const codec::Dataset& table) {
     return ListBody(std::vector<codec::Dataset>{table});
 }
 
-}  // namespace kqz::cloud::testing
+}  // namespace kqz::cloud::test

@@ -12,8 +12,8 @@
 namespace kqz::codec {
 namespace {
 
-using testing::At;
-using testing::Day;
+using test::At;
+using test::Day;
 
 struct ExpectedColumn {
     std::string name;
@@ -113,7 +113,7 @@ class ReadStream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ReadStream, DecodesTableColumnsAndCells) {
     const StreamCase& c = GetParam();
-    const Dataset ds = ReadAdbs(testing::ReadFixture(c.file));
+    const Dataset ds = ReadAdbs(test::ReadFixture(c.file));
     EXPECT_EQ(ds.name, c.table);
     EXPECT_EQ(ds.sourceName, c.sourceName);
     EXPECT_EQ(ds.savePoint, c.savePoint);
@@ -152,7 +152,7 @@ TEST(ReadAdbsVisitor, HandsRowsOneByOneAfterTheColumns) {
             events.push_back("end " + std::to_string(header.savePoint));
         }
     } recorder;
-    ReadAdbs(testing::ReadFixture("fdbin_memtable_int32_widestring.bin"), recorder);
+    ReadAdbs(test::ReadFixture("fdbin_memtable_int32_widestring.bin"), recorder);
     ASSERT_EQ(recorder.events.size(), 29u);
     EXPECT_EQ(recorder.events.front(), "table fdmLkpWarehouses 2 0");
     EXPECT_EQ(recorder.events[1], "row ARMONIA");

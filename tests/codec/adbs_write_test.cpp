@@ -13,8 +13,8 @@
 namespace kqz::codec {
 namespace {
 
-using testing::At;
-using testing::Day;
+using test::At;
+using test::Day;
 using ::testing::HasSubstr;
 
 // Re-encoding a stream from its decoded values gives FireDAC's own bytes
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 class ReencodeStream : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ReencodeStream, ReproducesTheBytes) {
-    const std::string original = testing::ReadFixture(GetParam());
+    const std::string original = test::ReadFixture(GetParam());
     const std::string written = WriteAdbs(ReadAdbs(original));
     ASSERT_EQ(written.size(), original.size());
     for (std::size_t i = 0; i < original.size(); ++i) {
@@ -171,7 +171,7 @@ TEST(WriteAdbs, PutsMemoValuesAfterTheOthers) {
 }
 
 TEST(WriteAdbs, StreamingGivesTheSameBytesInPieces) {
-    Dataset ds = ReadAdbs(testing::ReadFixture("constructed_fdbin_types.bin"));
+    Dataset ds = ReadAdbs(test::ReadFixture("constructed_fdbin_types.bin"));
     for (int i = 0; i < 300; ++i)
         ds.rows.push_back(ds.rows[static_cast<std::size_t>(i % 2)]);
     struct Pieces : ByteSink {

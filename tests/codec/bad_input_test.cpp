@@ -13,8 +13,8 @@
 namespace kqz::codec {
 namespace {
 
+using test::StreamParts;
 using ::testing::HasSubstr;
-using testing::StreamParts;
 
 const std::string& Base() {
     static const std::string bytes = [] {

@@ -81,11 +81,11 @@ TEST(StreamingBodyDecoder, SameRowsAsTheWholeBodyDecoder) {
     };
     std::vector<Case> cases;
     cases.push_back(
-        {"StrBuffer", testing::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json")});
-    cases.push_back({"FValue", testing::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json")});
+        {"StrBuffer", test::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json")});
+    cases.push_back({"FValue", test::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json")});
     for (const char* real : {"fdbin_memtable_date_double.bin", "fdbin_memtable_int32_widestring.bin",
                              "fdbin_memtable_meta_autoinc_memo.bin", "constructed_fdbin_types.bin"}) {
-        cases.push_back({real, PlainBody(testing::ReadFixture(real))});
+        cases.push_back({real, PlainBody(test::ReadFixture(real))});
     }
     const Dataset many = Wide(3000, 300, 1);
     cases.push_back({"OurServerManyRows", WriteResultBody({{"Query", &many}}, WriteOptions{1, 2})});
@@ -120,13 +120,13 @@ TEST(StreamingBodyDecoder, BigAnswerGoesThroughTheTemporaryFile) {
 }
 
 TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
-    const std::string good = PlainBody(testing::ReadFixture("fdbin_memtable_int32_widestring.bin"));
+    const std::string good = PlainBody(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
     const std::string text = good.substr(good.find(":\"") + 2, good.rfind('"') - good.find(":\"") - 2);
     std::string corrupt = good;
     corrupt[good.find(":\"") + 2 + text.size() / 2] = '#';
-    std::string badAdler = PlainBody(testing::ReadFixture("fdbin_memtable_int32_widestring.bin"));
+    std::string badAdler = PlainBody(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
     {
-        std::string z = ZlibCompress(testing::ReadFixture("fdbin_memtable_int32_widestring.bin"));
+        std::string z = ZlibCompress(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
         z.back() = static_cast<char>(z.back() ^ 1);
         badAdler = "{\"result\":[{\"qry\":\"" + Base64Encode(z, false) + "\"}]}";
     }

@@ -8,7 +8,7 @@
 
 #include "cloud/codec/dataset.hpp"
 
-namespace kqz::codec::testing {
+namespace kqz::codec::test {
 
 inline std::string ReadFixture(const std::string& name) {
     const std::string path = std::string(KQZ_TEST_DATA) + "/codec/" + name;
@@ -94,4 +94,4 @@ struct StreamParts {
     std::string Begin(const std::string& name) { return std::string{'\xFF', static_cast<char>(Index(name))}; }
 };
 
-}  // namespace kqz::codec::testing
+}  // namespace kqz::codec::test

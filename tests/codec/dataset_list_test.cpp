@@ -22,12 +22,12 @@ using ::testing::HasSubstr;
 
 // The stream every constructed fixture carries.
 const std::string& ReferenceStream() {
-    static const std::string bytes = testing::ReadFixture("constructed_fdbin_types.bin");
+    static const std::string bytes = test::ReadFixture("constructed_fdbin_types.bin");
     return bytes;
 }
 
 ordered_json StrBufferBody() {
-    return ordered_json::parse(testing::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json"));
+    return ordered_json::parse(test::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json"));
 }
 
 // The strbuffer body with a second pair named `second` whose value refers back
@@ -48,7 +48,7 @@ std::string BodyWithRef(const std::string& second) {
 // FValue holding a TStringBuilder object instead of a string.
 std::string BodyWithBuilderInFValue() {
     ordered_json body =
-        ordered_json::parse(testing::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json"));
+        ordered_json::parse(test::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json"));
     ordered_json& value =
         body["result"][0]["fields"]["FDataSets"]["fields"]["FMembers"][0]["fields"]["FJsonValue"];
     const std::string data = value["fields"]["FValue"];
@@ -71,19 +71,19 @@ std::vector<BodyCase> BodyCases() {
     return {
         {"Null", R"({"result":[null]})", false, {}, true},
         {"NullWithSpaces", "{ \"result\" : [ null ] }", false, {}, true},
-        {"Plain", testing::ReadFixture("constructed_fdjsondatasets_plain.json"), true, {"qry"}, false},
+        {"Plain", test::ReadFixture("constructed_fdjsondatasets_plain.json"), true, {"qry"}, false},
         {"PlainInResult",
-         "{\"result\":[" + testing::ReadFixture("constructed_fdjsondatasets_plain.json") + "]}",
+         "{\"result\":[" + test::ReadFixture("constructed_fdjsondatasets_plain.json") + "]}",
          false,
          {"qry"},
          false},
         {"StrBuffer",
-         testing::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json"),
+         test::ReadFixture("constructed_rest_result_fdjsondatasets_strbuffer.json"),
          false,
          {"qry"},
          false},
         {"FValue",
-         testing::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json"),
+         test::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json"),
          false,
          {"qry"},
          false},
@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ResultBodies, ::testing::ValuesIn(BodyCases())
 
 // What `kqz decode` reads: a saved body or a bare list value, told apart.
 TEST(ScanDataSetJson, TellsBodiesFromBareLists) {
-    const std::string bareText = testing::ReadFixture("constructed_fdjsondatasets_plain.json");
-    const std::string bodyText = testing::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json");
+    const std::string bareText = test::ReadFixture("constructed_fdjsondatasets_plain.json");
+    const std::string bodyText = test::ReadFixture("constructed_rest_result_fdjsondatasets_fvalue.json");
     const auto bare = ScanDataSetJson(bareText);  // the datasets point into the texts
     const auto body = ScanDataSetJson(bodyText);
     ASSERT_TRUE(bare && body);
@@ -159,7 +159,7 @@ TEST(ScanDataSetJson, TellsBodiesFromBareLists) {
 // Datasets of a plain object come in the order they were sent.
 TEST(ParseDataSetList, PlainObjectKeepsTheOrderSent) {
     const std::string b64 =
-        ordered_json::parse(testing::ReadFixture("constructed_fdjsondatasets_plain.json"))["qry"];
+        ordered_json::parse(test::ReadFixture("constructed_fdjsondatasets_plain.json"))["qry"];
     const std::string text = ordered_json{{"zeta", b64}, {"alfa", b64}}.dump();
     const auto scanned = ScanDataSetList(text);
     const auto parsed = ParseDataSetList(ordered_json::parse(text));

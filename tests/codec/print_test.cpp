@@ -10,8 +10,8 @@
 namespace kqz::codec {
 namespace {
 
-using testing::At;
-using testing::Day;
+using test::At;
+using test::Day;
 
 TEST(FormatValue, EachKindOfValue) {
     const std::pair<Value, std::string> cases[] = {

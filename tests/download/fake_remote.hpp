@@ -8,7 +8,7 @@
 #include "cloud/mem_table.hpp"
 #include "download/remote.hpp"
 
-namespace kqz::download::testing {
+namespace kqz::download::test {
 
 // Answers SQL texts from a table of canned datasets; any other text fails and
 // leaves the target as it was, as an unreachable server would.
@@ -64,4 +64,4 @@ inline codec::Dataset Coluna(const char* name, const std::vector<std::string>& v
     return ds;
 }
 
-}  // namespace kqz::download::testing
+}  // namespace kqz::download::test

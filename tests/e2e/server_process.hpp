@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kqz::testing {
+namespace kqz::test {
 
 struct Saida {
     int status = -1;
@@ -121,4 +121,4 @@ class ServerProcess {
     std::string url_;
 };
 
-}  // namespace kqz::testing
+}  // namespace kqz::test

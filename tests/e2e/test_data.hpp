@@ -14,7 +14,7 @@
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/e2e/server_process.hpp"
 
-namespace kqz::testing {
+namespace kqz::test {
 
 inline constexpr const char* kEmail = "contador@exemplo.com.br";
 inline constexpr const char* kCnpjPadaria = "11222333000181";
@@ -101,4 +101,4 @@ inline std::vector<std::string> RelatorioEsperado() {
     return lines;
 }
 
-}  // namespace kqz::testing
+}  // namespace kqz::test

@@ -15,7 +15,7 @@
 #include "summary/progress.hpp"
 #include "summary/tables.hpp"
 
-namespace kqz::summary::testing {
+namespace kqz::summary::test {
 
 // A fresh folder under the system's temporary folder, removed with its content.
 class TempDir {
@@ -100,4 +100,4 @@ inline std::vector<std::string> Dump(const SummaryTables& t) {
     return out;
 }
 
-}  // namespace kqz::summary::testing
+}  // namespace kqz::summary::test

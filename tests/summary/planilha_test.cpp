@@ -19,8 +19,8 @@ namespace kqz::summary {
 namespace {
 
 namespace sy = synth;
-using testing::ReadBytes;
-using testing::TempDir;
+using test::ReadBytes;
+using test::TempDir;
 
 // One member of a zip file, through the unzip program.
 std::string Membro(const std::string& zip, const std::string& nome) {

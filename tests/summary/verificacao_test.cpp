@@ -13,8 +13,8 @@ namespace kqz::summary {
 namespace {
 
 namespace sy = synth;
-using testing::ReadBytes;
-using testing::TempDir;
+using test::ReadBytes;
+using test::TempDir;
 
 constexpr const char* kData = KQZ_TEST_DATA "/summary";
 
@@ -176,7 +176,7 @@ TEST(Verificacao, FolderChecksOnEveryCore) {
     });
     OpcoesVerificacao opcoes;
     opcoes.threads = 3;
-    testing::RecordingProgress progress;
+    test::RecordingProgress progress;
     Verificacao v = VerificarArquivos(ListarArquivosXml({dir.Path()}), opcoes, progress);
     EXPECT_EQ(v.documentos, 60U);
     EXPECT_EQ(Todos(v.problemas), "");

@@ -29,7 +29,7 @@
 using kqz::app::AppContext;
 using kqz::app::EmpresaItem;
 using kqz::app::TFmMain;
-using kqz::app::testing::FakeUi;
+using kqz::app::test::FakeUi;
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -435,4 +435,4 @@ void MainWindowTest::summaryTabsSaveAndSpreadsheet() {
 }
 
 QTEST_MAIN(MainWindowTest)
-#include "test_main_window.moc"
+#include "main_window_test.moc"

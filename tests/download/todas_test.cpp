@@ -50,10 +50,9 @@ sy::SaleSpec Venda(const std::string& cnpj, const std::string& serie, int numero
 // The documents answer of a company: one row per coupon, named as the server names them.
 codec::Dataset Documentos(const std::string& cnpj, const std::vector<std::string>& xmls,
                           const std::vector<std::string>& nomes, const std::vector<int>& numeros) {
-    codec::Dataset ds =
-        testing::Tabela({testing::Texto("AD_CNPJ"), testing::Texto("AD_DATA"), testing::Texto("AD_NUMERO"),
-                         testing::Col("AD_VALOR", codec::DataType::Double), testing::Memo("AD_XML"),
-                         testing::Texto("X_NUMERO")});
+    codec::Dataset ds = test::Tabela(
+        {test::Texto("AD_CNPJ"), test::Texto("AD_DATA"), test::Texto("AD_NUMERO"),
+         test::Col("AD_VALOR", codec::DataType::Double), test::Memo("AD_XML"), test::Texto("X_NUMERO")});
     for (std::size_t i = 0; i < xmls.size(); ++i) {
         ds.rows.push_back({cnpj, std::string("2103"), nomes[i], 1.0, xmls[i], std::to_string(numeros[i])});
     }
@@ -82,7 +81,7 @@ struct Pasta {
 // ones after it show that the run goes on.
 TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     Pasta pasta;
-    testing::FakeRemote remote;
+    test::FakeRemote remote;
 
     // The store: unit A numbers 1..4 without a gap, unit B 10, 11, 14 (12-13 missing);
     // the company-wide numbers interleave, as a report by number alone would see them.
@@ -164,7 +163,7 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
 
 TEST(BaixarTodas, ACnpjThatCannotNameAFolderIsAFailureAndNothingIsWrittenOutside) {
     Pasta pasta;
-    testing::FakeRemote remote;
+    test::FakeRemote remote;
     const std::string ruim = "../fora";
     remote.answers[ConsultaDocumentos(ruim, "2103")] =
         Documentos(ruim, {sy::MakeSale(Venda(kLoja, "900000001", 1, 1, 100))}, {"CFe-1"}, {1});

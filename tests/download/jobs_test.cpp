@@ -17,8 +17,8 @@
 namespace kqz::download {
 namespace {
 
-using testing::Coluna;
-using testing::FakeRemote;
+using test::Coluna;
+using test::FakeRemote;
 namespace fs = std::filesystem;
 
 TEST(Identificar, CasesOfTheEmailField) {
@@ -117,7 +117,7 @@ class Lista final : public VistaDaListagem {
 };
 
 codec::Dataset Empresas(const std::vector<std::pair<std::string, std::string>>& rows) {
-    codec::Dataset ds = testing::Tabela({testing::Texto("M00_FANT"), testing::Texto("M00_CNPJ")});
+    codec::Dataset ds = test::Tabela({test::Texto("M00_FANT"), test::Texto("M00_CNPJ")});
     for (const auto& [fant, cnpj] : rows) {
         ds.rows.push_back({fant, cnpj});
     }
@@ -125,7 +125,7 @@ codec::Dataset Empresas(const std::vector<std::pair<std::string, std::string>>& 
 }
 
 codec::Dataset Quantidade(std::int64_t n) {
-    return testing::Tabela({testing::Inteiro("QuantidadeDeRegistros")}, {{n}});
+    return test::Tabela({test::Inteiro("QuantidadeDeRegistros")}, {{n}});
 }
 
 TEST(ListarEmpresas, FillsTheItemsAndTheLog) {
@@ -200,10 +200,9 @@ std::string Venda(const std::string& numero, const char* valor) {
 }
 
 codec::Dataset Documentos(const std::vector<std::tuple<std::string, std::string, std::string>>& rows) {
-    codec::Dataset ds =
-        testing::Tabela({testing::Texto("AD_CNPJ"), testing::Texto("AD_DATA"), testing::Texto("AD_NUMERO"),
-                         testing::Col("AD_VALOR", codec::DataType::Double), testing::Memo("AD_XML"),
-                         testing::Texto("X_NUMERO")});
+    codec::Dataset ds = test::Tabela(
+        {test::Texto("AD_CNPJ"), test::Texto("AD_DATA"), test::Texto("AD_NUMERO"),
+         test::Col("AD_VALOR", codec::DataType::Double), test::Memo("AD_XML"), test::Texto("X_NUMERO")});
     for (const auto& [numero, xml, x] : rows) {
         ds.rows.push_back({std::string("111"), std::string("2103"), numero, 1.5, xml, x});
     }

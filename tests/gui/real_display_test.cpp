@@ -118,10 +118,10 @@ class Xvfb {
 // The test's database: the end-to-end companies, and a store with a month big
 // enough for the window to be seen at work.
 std::string CriarBanco(const fs::path& dir) {
-    const std::string db = kqz::testing::CriarBanco(KQZ_SERVER_BINARY, dir);
+    const std::string db = kqz::test::CriarBanco(KQZ_SERVER_BINARY, dir);
     auto storage = kqz::server::Storage::Open(db);
     storage->AddCompany(kCnpjLoja, "Loja Grande");
-    storage->AddUser(kqz::testing::kEmail, kCnpjLoja);
+    storage->AddUser(kqz::test::kEmail, kCnpjLoja);
     kqz::summary::synth::MonthSpec spec;
     spec.emitter.cnpj = kCnpjLoja;
     spec.count = kCuponsDaLoja;
@@ -299,8 +299,8 @@ class RealDisplay : public QObject {
 
   private:
     void Versao(const std::string& build) {
-        kqz::testing::Admin(KQZ_SERVER_BINARY, (dir_ / "kqz.sqlite").string(),
-                            {"version", "set", build, "", "VERSÃO:  1.0." + build}, dir_);
+        kqz::test::Admin(KQZ_SERVER_BINARY, (dir_ / "kqz.sqlite").string(),
+                         {"version", "set", build, "", "VERSÃO:  1.0." + build}, dir_);
     }
 
     fs::path dir_;
@@ -335,7 +335,7 @@ void RealDisplay::startUpMessageComesFromTheVisibleWindow() {
 
 // The windows on the display, as `xwininfo -root -tree` lists them.
 QString JanelasNaTela(const fs::path& dir) {
-    const auto saida = kqz::testing::Executar({KQZ_XWININFO, "-root", "-tree"}, dir);
+    const auto saida = kqz::test::Executar({KQZ_XWININFO, "-root", "-tree"}, dir);
     return QString::fromStdString(saida.out);
 }
 
@@ -343,7 +343,7 @@ void RealDisplay::badServerAddressWithTheRealProgram() {
     // kqz-basko itself, with an address that is none: it must not abort, but
     // show the main window and tell the user.
     setenv("KQZ_SERVER", "ftp://x", 1);
-    const pid_t pid = kqz::testing::Iniciar({KQZ_BASKO_BINARY}, dir_ / "basko.out", dir_ / "basko.err");
+    const pid_t pid = kqz::test::Iniciar({KQZ_BASKO_BINARY}, dir_ / "basko.out", dir_ / "basko.err");
     unsetenv("KQZ_SERVER");
     int status = 0;
     bool terminou = false;
@@ -471,7 +471,7 @@ void RealDisplay::summaryWindowGoesBackToTheMainWindow() {
         if (barraNaTela && !cliquesDuranteOJob && main->Ocupada()) {
             // Everything that starts a job, clicked while one runs.
             QTest::mouseClick(main->Button1, Qt::LeftButton);
-            ClicarDownload(*main, kqz::testing::kCnpjMercado);
+            ClicarDownload(*main, kqz::test::kCnpjMercado);
             cliquesDuranteOJob = true;
         }
     });
@@ -489,7 +489,7 @@ void RealDisplay::summaryWindowGoesBackToTheMainWindow() {
             [] {
                 auto* main = Janela<TFmMain>("FmMain");
                 main->Edit_Email->setFocus();
-                QTest::keyClicks(main->Edit_Email, kqz::testing::kEmail);
+                QTest::keyClicks(main->Edit_Email, kqz::test::kEmail);
                 QTest::keyClick(main->Edit_Email, Qt::Key_Tab);
                 QTest::mouseClick(main->Button1, Qt::LeftButton);
             })
@@ -634,7 +634,7 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     const QString pai = documentos + "/clientes";
     QVERIFY(QDir().mkpath(pai));
     {
-        QFile parede(pai + "/" + kqz::testing::kCnpjMercado);
+        QFile parede(pai + "/" + kqz::test::kCnpjMercado);
         QVERIFY(parede.open(QIODevice::WriteOnly));
     }
     const QString planilha = pai + "/Empresas_mar21.xlsx";
@@ -674,7 +674,7 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                 auto* main = Janela<TFmMain>("FmMain");
                 habilitadoAntes = main->ButtonTodas->isEnabled();
                 main->Edit_Email->setFocus();
-                QTest::keyClicks(main->Edit_Email, kqz::testing::kEmail);
+                QTest::keyClicks(main->Edit_Email, kqz::test::kEmail);
                 QTest::keyClick(main->Edit_Email, Qt::Key_Tab);
                 QTest::mouseClick(main->Button1, Qt::LeftButton);
             })
@@ -776,7 +776,7 @@ int main(int argc, char** argv) {
         setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
         fs::create_directories(dir / "home");
         const std::string db = CriarBanco(dir);
-        kqz::testing::ServerProcess server(KQZ_SERVER_BINARY, db, dir);
+        kqz::test::ServerProcess server(KQZ_SERVER_BINARY, db, dir);
 
         QApplication application(argc, argv);
         QApplication::setApplicationName(QStringLiteral("KQZ_BASKO"));
@@ -790,4 +790,4 @@ int main(int argc, char** argv) {
     return result;
 }
 
-#include "test_gui.moc"
+#include "real_display_test.moc"

@@ -70,7 +70,7 @@ const std::string& DocumentsBody(std::size_t rows) {
 void BM_SelectMemTable(benchmark::State& state) {
     const auto rows = static_cast<std::size_t>(state.range(0));
     const std::string& body = DocumentsBody(rows);
-    cloud::testing::FakeServer server(cloud::testing::Always({200, body}));
+    cloud::test::FakeServer server(cloud::test::Always({200, body}));
     cloud::RestConnection connection(cloud::ParseServerUrl(server.Url()));
     cloud::RemoteQuery helper(connection);
     cloud::MemTable table("mem_ArquivosXML");

@@ -17,9 +17,9 @@
 namespace kqz::summary {
 namespace {
 
-using testing::ReadBytes;
-using testing::ReadLines;
-using testing::TempDir;
+using test::ReadBytes;
+using test::ReadLines;
+using test::TempDir;
 
 constexpr const char* kExemplo = KQZ_TEST_DATA "/summary/exemplo";
 
@@ -136,13 +136,13 @@ TEST(KqzSummary, FileThatIsNotOneDocumentWritesNoReport) {
     if (!std::filesystem::exists(KQZ_CLI)) {
         GTEST_SKIP() << "kqz not built: " << KQZ_CLI;
     }
-    for (const test::NotOneDocument& c : test::NotOneDocumentCases()) {
+    for (const kqz::test::NotOneDocument& c : kqz::test::NotOneDocumentCases()) {
         SCOPED_TRACE(c.file);
         TempDir dir;
         TempDir out;
         CopiarExemplo(dir);
         const std::string ruim = dir.Path(std::string("2b-") + c.file);
-        std::filesystem::copy_file(test::NotOneDocumentPath(c), ruim);
+        std::filesystem::copy_file(kqz::test::NotOneDocumentPath(c), ruim);
         EXPECT_EQ(Rodar(std::string(KQZ_CLI) + " summary -o '" + out.Path("r.txt") + "' '" + dir.Path() +
                         "' > '" + out.Path("stdout") + "' 2> '" + out.Path("stderr") + "'"),
                   1);

@@ -30,7 +30,7 @@
 #include "tests/e2e/test_data.hpp"
 
 using kqz::app::AppContext;
-using kqz::app::testing::FakeUi;
+using kqz::app::test::FakeUi;
 namespace fs = std::filesystem;
 
 namespace {
@@ -89,7 +89,7 @@ class WindowEndToEnd : public QObject {
   private:
     fs::path dir_;
     std::string db_;
-    std::unique_ptr<kqz::testing::ServerProcess> server_;
+    std::unique_ptr<kqz::test::ServerProcess> server_;
 };
 
 void WindowEndToEnd::initTestCase() {
@@ -99,8 +99,8 @@ void WindowEndToEnd::initTestCase() {
     // The remembered download folder goes to a settings file of this run.
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(dir_.string()));
     QStandardPaths::setTestModeEnabled(true);
-    db_ = kqz::testing::CriarBanco(KQZ_SERVER_BINARY, dir_);
-    server_ = std::make_unique<kqz::testing::ServerProcess>(KQZ_SERVER_BINARY, db_, dir_);
+    db_ = kqz::test::CriarBanco(KQZ_SERVER_BINARY, dir_);
+    server_ = std::make_unique<kqz::test::ServerProcess>(KQZ_SERVER_BINARY, db_, dir_);
 }
 
 void WindowEndToEnd::cleanupTestCase() {
@@ -134,11 +134,11 @@ void WindowEndToEnd::versionCheck() {
     QFETCH(bool, notice);
     QFETCH(QStringList, calls);
     if (!build.isEmpty()) {
-        kqz::testing::Admin(KQZ_SERVER_BINARY, db_,
-                            {"version", "set", build.toStdString(),
-                             "https://downloads.exemplo.com.br/kqz-" + build.toStdString() + ".zip",
-                             "VERSÃO:  1.0." + build.toStdString()},
-                            dir_);
+        kqz::test::Admin(KQZ_SERVER_BINARY, db_,
+                         {"version", "set", build.toStdString(),
+                          "https://downloads.exemplo.com.br/kqz-" + build.toStdString() + ".zip",
+                          "VERSÃO:  1.0." + build.toStdString()},
+                         dir_);
     }
     FakeUi ui;
     AppContext context(ui);
@@ -179,9 +179,9 @@ void WindowEndToEnd::versionCheck() {
 }
 
 void WindowEndToEnd::fromEmailToSummary() {
-    kqz::testing::Admin(KQZ_SERVER_BINARY, db_,
-                        {"version", "set", "4", "https://downloads.exemplo.com.br/kqz.zip", "VERSÃO:  1.0.4"},
-                        dir_);
+    kqz::test::Admin(KQZ_SERVER_BINARY, db_,
+                     {"version", "set", "4", "https://downloads.exemplo.com.br/kqz.zip", "VERSÃO:  1.0.4"},
+                     dir_);
     FakeUi ui;
     AppContext context(ui);
     context.servidor = server_->Url();
@@ -204,7 +204,7 @@ void WindowEndToEnd::fromEmailToSummary() {
     QCOMPARE(items.rowCount(), 2);
     int padaria = -1;
     for (int i = 0; i < items.rowCount(); ++i) {
-        if (items.Item(i).Text2 == kqz::testing::kCnpjPadaria) {
+        if (items.Item(i).Text2 == kqz::test::kCnpjPadaria) {
             padaria = i;
         }
     }
@@ -231,15 +231,15 @@ void WindowEndToEnd::fromEmailToSummary() {
     main.ListView_empresa->Click(padaria, "TextButton5");
 
     std::vector<std::string> expected{"Empresa: 11222333000181 - PADARIA SãO JOãO", ""};
-    const auto worked = kqz::testing::RelatorioEsperado();
+    const auto worked = kqz::test::RelatorioEsperado();
     expected.insert(expected.end(), worked.begin(), worked.end());
     QCOMPARE(report, expected);
-    QCOMPARE(label, QString(kqz::testing::kCnpjPadaria));
+    QCOMPARE(label, QString(kqz::test::kCnpjPadaria));
     QCOMPARE(static_cast<int>(std::distance(fs::directory_iterator(pasta), fs::directory_iterator())), 4);
     QCOMPARE(main.memo3->toPlainText(),
              QString("Primeiro CFe...: 000001\nFalta CFe....: 4 <<<****\nUltimo CFe.....: 000005"));
     QCOMPARE(ui.calls.filter(QRegularExpression("^save")),
-             QStringList{"save:  | " + QString(kqz::testing::kCnpjPadaria)});
+             QStringList{"save:  | " + QString(kqz::test::kCnpjPadaria)});
     // The next download's dialog starts where this one went.
     QCOMPARE(kqz::app::PastaInicialDeDownload(), QString::fromStdString((dir_ / "janela").string()));
     QVERIFY(main.Panel_Aviso->isHidden());
@@ -284,7 +284,7 @@ void WindowEndToEnd::sessionGoneWhileIdle() {
     kqz::app::TFmMain& main = *janelas.FmMain;
     main.show();
     QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
-    main.Edit_Email->setText(kqz::testing::kEmail);
+    main.Edit_Email->setText(kqz::test::kEmail);
     main.Edit_EmailExit();
     auto perder = [&] {
         if (unknown) {
@@ -301,7 +301,7 @@ void WindowEndToEnd::sessionGoneWhileIdle() {
     QCOMPARE(main.memo3->toPlainText(), QString("Quantidade de empresas: 2"));
 
     perder();
-    int padaria = items.Item(0).Text2 == kqz::testing::kCnpjPadaria ? 0 : 1;
+    int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
     ui.saveAnswers.push_back(QString::fromStdString((dir_ / "sessao").string()));
     Quando(
         [&] {
@@ -324,12 +324,12 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
     kqz::app::TFmMain& main = *janelas.FmMain;
     main.show();
     QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
-    main.Edit_Email->setText(kqz::testing::kEmail);
+    main.Edit_Email->setText(kqz::test::kEmail);
     main.Edit_EmailExit();
     main.Button1Click();
     auto& items = main.ListView_empresa->Items();
     QCOMPARE(items.rowCount(), 2);
-    const int padaria = items.Item(0).Text2 == kqz::testing::kCnpjPadaria ? 0 : 1;
+    const int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
     const int mercado = 1 - padaria;
 
     // While the download runs, the user clicks everything that starts a job.
@@ -363,7 +363,7 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
     QVERIFY(tries > 0);
     // One folder dialog, no failure, and the summary of the company downloaded.
     QCOMPARE(ui.calls.filter(QRegularExpression("^save")),
-             QStringList{"save:  | " + QString(kqz::testing::kCnpjPadaria)});
+             QStringList{"save:  | " + QString(kqz::test::kCnpjPadaria)});
     QCOMPARE(ui.Boxes(), QStringList{"information: Processo concluido !"});
     QVERIFY(!report.empty());
     QCOMPARE(report.front(), std::string("Empresa: 11222333000181 - PADARIA SãO JOãO"));
@@ -376,4 +376,4 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
 }
 
 QTEST_MAIN(WindowEndToEnd)
-#include "test_e2e_window.moc"
+#include "window_e2e_test.moc"

@@ -14,9 +14,9 @@
 namespace kqz::summary {
 namespace {
 
-using testing::ReadBytes;
-using testing::ReadLines;
-using testing::RecordingProgress;
+using test::ReadBytes;
+using test::ReadLines;
+using test::RecordingProgress;
 
 constexpr const char* kExemplo = KQZ_TEST_DATA "/summary/exemplo";
 constexpr std::array<const char*, 4> kArquivosExemplo{"1-venda-000001.XML", "2-venda-000002.XML",

@@ -12,7 +12,7 @@
 #include "tests/e2e/server_process.hpp"
 #include "tests/e2e/test_data.hpp"
 
-namespace kqz::testing {
+namespace kqz::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(CommandLine, DownloadAllRecordsAFailedCompanyAndGoesOnWithTheNext) {
 }
 
 }  // namespace
-}  // namespace kqz::testing
+}  // namespace kqz::test

@@ -18,9 +18,9 @@
 namespace kqz::summary {
 namespace {
 
-using testing::Dump;
-using testing::ReadBytes;
-using testing::TempDir;
+using test::Dump;
+using test::ReadBytes;
+using test::TempDir;
 
 constexpr const char* kData = KQZ_TEST_DATA "/summary";
 
@@ -332,9 +332,9 @@ TEST(LerXml, ErrorsNameTheFileAndKeepEarlierRows) {
 // A file holding more or other than one document is refused as a whole: no
 // row of it is kept, and the message names where the extra content starts.
 TEST(LerXml, RefusesWhatIsNotOneDocument) {
-    for (const test::NotOneDocument& c : test::NotOneDocumentCases()) {
+    for (const kqz::test::NotOneDocument& c : kqz::test::NotOneDocumentCases()) {
         SCOPED_TRACE(c.file);
-        const std::string path = test::NotOneDocumentPath(c);
+        const std::string path = kqz::test::NotOneDocumentPath(c);
         for (const bool from_memory : {false, true}) {
             SummaryTables t;
             try {

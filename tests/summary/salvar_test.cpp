@@ -12,8 +12,8 @@
 namespace kqz::summary {
 namespace {
 
-using testing::ReadBytes;
-using testing::TempDir;
+using test::ReadBytes;
+using test::TempDir;
 
 TEST(SalvarResumo, BytesOfTheFile) {
     struct Case {

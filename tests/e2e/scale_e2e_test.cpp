@@ -22,7 +22,7 @@
 #include "tests/e2e/server_process.hpp"
 #include "tests/e2e/test_data.hpp"
 
-namespace kqz::testing {
+namespace kqz::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,4 +245,4 @@ TEST(ScaleOut, TwoServersOnOnePostgresServeAClientWithoutStickySessions) {
 }
 
 }  // namespace
-}  // namespace kqz::testing
+}  // namespace kqz::test
