@@ -508,6 +508,10 @@ std::unique_ptr<download::RespostaGrande> TFmMain::SelectStream(const std::strin
     return resposta;
 }
 
+std::string TFmMain::UltimoErro() const {
+    return enderecoInvalido_.isEmpty() ? remoto_.LastError() : enderecoInvalido_.toStdString();
+}
+
 void TFmMain::ExecuteSQL(const std::string& _Sintaxe) {
     remoto_.ExecuteSQL(_Sintaxe);
 }
@@ -566,8 +570,8 @@ void TFmMain::Edit_EmailExit() {
     if (resultado.ignorada) {
         return;
     }
-    if (resultado.mensagem) {
-        context_.ui.ShowMessage(this, Q(*resultado.mensagem));
+    if (!resultado.ok()) {
+        context_.ui.ShowMessage(this, Q(resultado.mensagem));
     }
     if (resultado.limparCampo) {
         Edit_Email->clear();
@@ -636,7 +640,6 @@ void TFmMain::ButtonTodasClick() {
     opcoes.mmmaa = summary::MesAbreviado(referencia.year(), referencia.month());
     const QLocale locale = AppLocale();
     opcoes.formato = {locale.decimalPoint().toStdString(), locale.groupSeparator().toStdString()};
-    opcoes.detalheDaFalha = [this] { return remoto_.LastError(); };
     const std::vector<download::EmpresaDoMes> empresas = empresasListadas;
     download::ResultadoDoMes resultado;
     {
@@ -716,7 +719,7 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
         return;
     }
     if (!download.ok()) {
-        if (download.mensagem == download::kFalhaNoServidor) {
+        if (download.reason == download::Reason::kServerFailure) {
             context_.ui.ShowMessage(this, Q(download.mensagem));
         } else {
             context_.ui.Warning(this, Q(download.mensagem));

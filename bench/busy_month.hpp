@@ -85,12 +85,11 @@ inline void EnsureDatabase(const std::string& path, Month month = Month::kRealis
         std::vector<kqz::server::StoredDocument> batch;
         std::size_t bytes = 0;
         kqz::summary::synth::GenerateMonth(spec, [&](kqz::summary::synth::Document&& d) {
-            std::string reason;
-            auto doc = kqz::server::ReadCfe(std::move(d.xml), reason);
-            if (!doc)
-                throw std::runtime_error(reason);
-            bytes += doc->xml.size();
-            batch.push_back(std::move(*doc));
+            kqz::server::CfeReading reading = kqz::server::ReadCfe(std::move(d.xml));
+            if (!reading)
+                throw std::runtime_error(reading.problem);
+            bytes += reading.document->xml.size();
+            batch.push_back(std::move(*reading.document));
             if (batch.size() == 2000) {
                 storage->Import(batch);
                 batch.clear();

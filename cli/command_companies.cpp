@@ -44,8 +44,7 @@ void Run(const Options& options) {
         download::ListarEmpresas(email, cnpjs, MesDoArgumento(options.month), sessao.remoto,
                                  sessao.memTable_Empresas, sessao.mem_ArquivosXML, coleta, progresso);
     if (!listagem.ok()) {
-        throw std::runtime_error(listagem.mensagem == download::kFalhaNoServidor ? sessao.Falha()
-                                                                                 : listagem.mensagem);
+        throw std::runtime_error(listagem.MensagemDetalhada());
     }
     for (const auto& empresa : coleta.empresas) {
         std::cout << download::EscaparControles(empresa.Text2) << '\t'

@@ -160,15 +160,13 @@ void RunAll(const Options& options) {
         download::ListarEmpresas(email, cnpjs, mes, sessao.remoto, sessao.memTable_Empresas,
                                  sessao.mem_ArquivosXML, listagem, semProgresso);
     if (!listada.ok()) {
-        throw std::runtime_error(listada.mensagem == download::kFalhaNoServidor ? sessao.Falha()
-                                                                                : listada.mensagem);
+        throw std::runtime_error(listada.MensagemDetalhada());
     }
 
     download::OpcoesDeTodas opcoes;
     opcoes.mes = mes;
     opcoes.mmmaa = MesAbreviado(mes);
     opcoes.formato = summary::UserNumberFormat();
-    opcoes.detalheDaFalha = [&sessao] { return sessao.Falha(); };
     download::ResultadoDoMes resultado;
     {
         Terminal terminal;
@@ -239,7 +237,7 @@ void Run(const Options& options) {
     // The trade name for the heading, as the company list shows it.
     std::string nome;
     if (!sessao.remoto.SelectMemTable(download::ConsultaEmpresas({options.cnpj}), sessao.memTable_Empresas)) {
-        throw std::runtime_error(sessao.Falha());
+        throw std::runtime_error(download::Outcome::FalhaNoServidor(sessao.remoto).MensagemDetalhada());
     }
     if (sessao.memTable_Empresas.RecordCount() > 0) {
         nome = download::AsciiUpper(sessao.memTable_Empresas.FieldByName("M00_FANT").AsString());
@@ -255,8 +253,7 @@ void Run(const Options& options) {
     const download::Download download = download::BaixarDocumentos(
         options.cnpj, mes, pasta, sessao.remoto, sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
     if (!download.ok()) {
-        throw std::runtime_error(download.mensagem == download::kFalhaNoServidor ? sessao.Falha()
-                                                                                 : download.mensagem);
+        throw std::runtime_error(download.MensagemDetalhada());
     }
     const auto downloaded = Clock::now();
 

@@ -37,20 +37,13 @@ std::string EmailDoArgumento(const std::string& email) {
 
 Sessao::Sessao(const std::string& serverOption) : conexao(cloud::ResolveServerAddress(serverOption)) {}
 
-std::string Sessao::Falha() const {
-    return std::string(download::kFalhaNoServidor) + " (" + helper.LastError() + ")";
-}
-
 std::vector<std::string> Sessao::Identificar(const std::string& email) {
     const download::Identificacao resultado = download::Identificar(email, remoto, memTable_Usuarios);
     if (resultado.ignorada) {
         throw std::runtime_error(download::kInformeEmail);
     }
-    if (resultado.mensagem) {
-        if (*resultado.mensagem == download::kFalhaNoServidor) {
-            throw std::runtime_error(Falha());
-        }
-        throw std::runtime_error(*resultado.mensagem);
+    if (!resultado.ok()) {
+        throw std::runtime_error(resultado.MensagemDetalhada());
     }
     return resultado.cnpjs.value_or(std::vector<std::string>{});
 }

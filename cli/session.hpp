@@ -28,9 +28,6 @@ class Sessao {
     // Throws std::runtime_error with the window's message on any refusal.
     std::vector<std::string> Identificar(const std::string& email);
 
-    // The remote failure text, for error messages.
-    std::string Falha() const;
-
     cloud::RestConnection conexao;
     cloud::RemoteQuery helper{conexao};
     download::ConsultaNaNuvem remoto{helper};

@@ -7,9 +7,21 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kqz::cloud {
+
+// The wire carries a refusal only as the server's text. This phrase, in the
+// text of a refused query, is the kqz-server's signal that the CNPJ was not
+// released in the caller's session (a session the server has renewed): the
+// client identifies again and repeats the query. Server and client both take it
+// from here.
+inline constexpr std::string_view kCnpjNaoLiberadoNaSessao = "não foi liberado nesta sessão";
+
+inline bool CnpjNaoLiberadoNaSessao(std::string_view serverText) {
+    return serverText.find(kCnpjNaoLiberadoNaSessao) != std::string_view::npos;
+}
 
 class RestError : public std::runtime_error {
   public:

@@ -56,14 +56,13 @@ class VistaDoDownload {
 bool ListarDocumentos(std::string_view cnpj, std::string_view mes, ConsultaRemota& remoto,
                       cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista);
 
-struct Download {
-    // The message to show instead of the summary: "Nenhum arquivo encontrado !",
-    // a refused file name, or the server failure. Empty when the download ran.
-    std::string mensagem;
+// The message to show instead of the summary, when there is one:
+// kNoDocuments ("Nenhum arquivo encontrado !"), kUnsafeName (the refused file
+// name) or kServerFailure.
+struct Download : Outcome {
     std::size_t quantidade = 0;  // documents written and read
     std::string primeiro;        // X_NUMERO of the first row, as text
     std::int64_t ultimo = 0;     // X_NUMERO of the last row
-    bool ok() const { return mensagem.empty(); }
 };
 
 // Downloads the month's documents of `cnpj` into `pasta` (created with its

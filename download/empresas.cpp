@@ -21,14 +21,14 @@ Listagem ListarEmpresas(std::string_view email, const std::vector<std::string>& 
                         ConsultaRemota& remoto, cloud::MemTable& memTable_Empresas,
                         cloud::MemTable& mem_ArquivosXML, VistaDaListagem& vista, ProgressSink& progresso) {
     if (Trim(email).empty()) {
-        return {kInformeEmail};
+        return {Outcome::Falhou(Reason::kNoEmail, kInformeEmail)};
     }
     const bool administrador = AsciiLower(email) == kEmailAdministrador;
 
     vista.MostrarAviso(kAguarde);
     if (!remoto.SelectMemTable(ConsultaEmpresas(cnpjs), memTable_Empresas)) {
         vista.EsconderAviso();
-        return {kFalhaNoServidor};
+        return {Outcome::FalhaNoServidor(remoto)};
     }
 
     vista.IniciarLista();
@@ -53,7 +53,7 @@ Listagem ListarEmpresas(std::string_view email, const std::vector<std::string>& 
         if (!remoto.SelectMemTable(ConsultaQuantidade(empresa.Text2, mes), mem_ArquivosXML)) {
             vista.ConcluirLista();
             vista.EsconderAviso();
-            return {kFalhaNoServidor};
+            return {Outcome::FalhaNoServidor(remoto)};
         }
         const cloud::Field quantidade = mem_ArquivosXML.Fields(0);
         empresa.quantidade = quantidade.AsLargeInt();

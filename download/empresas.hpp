@@ -52,11 +52,8 @@ class VistaDaListagem {
     virtual void AdicionarLog(const std::string& line) = 0;
 };
 
-struct Listagem {
-    // The message to show instead ("Informe o email !" or the server failure).
-    std::string mensagem;
-    bool ok() const { return mensagem.empty(); }
-};
+// Refused with kNoEmail ("Informe o email !") or stopped by kServerFailure.
+struct Listagem : Outcome {};
 
 // Lists the companies of `cnpjs` (the hidden CNPJ list's lines) for the month
 // "yyMM": the companies query into `memTable_Empresas`, then one count query

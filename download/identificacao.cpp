@@ -22,6 +22,7 @@ Identificacao Identificar(std::string_view campo, ConsultaRemota& remoto,
         return result;
     }
     if (!ValidarEMail(campo)) {
+        result.reason = Reason::kInvalidEmail;
         result.mensagem = kEmailInvalido;
         result.limparCampo = true;
         result.mostrarLog = false;
@@ -31,11 +32,12 @@ Identificacao Identificar(std::string_view campo, ConsultaRemota& remoto,
     const std::string sql =
         AsciiLower(campo) == kEmailAdministrador ? ConsultaUsuariosAdministrador() : ConsultaUsuarios(campo);
     if (!remoto.SelectMemTable(sql, memTable_Usuarios)) {
-        result.mensagem = kFalhaNoServidor;
+        static_cast<Outcome&>(result) = Outcome::FalhaNoServidor(remoto);
         return result;
     }
 
     if (memTable_Usuarios.RecordCount() == 0) {
+        result.reason = Reason::kEmailNotFound;
         result.mensagem = kEmailNaoLocalizado;
         result.limparCampo = true;
         result.mostrarLog = false;

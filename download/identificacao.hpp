@@ -14,12 +14,11 @@ namespace kqz::download {
 inline constexpr const char* kEmailInvalido = "Email inválido !";
 inline constexpr const char* kEmailNaoLocalizado = "Email não localizado !";
 
-struct Identificacao {
+// `reason` and `mensagem` (Outcome) say why the address was refused, if it
+// was: kInvalidEmail, kEmailNotFound or kServerFailure.
+struct Identificacao : Outcome {
     // A blank field is not processed at all: nothing below applies.
     bool ignorada = false;
-    // The message to show, if any ("Email inválido !", "Email não localizado !",
-    // or the server failure).
-    std::optional<std::string> mensagem;
     // Empty the field and give it the focus again.
     bool limparCampo = false;
     // The new CNPJ list (one per line, as the server returned them, in order,

@@ -19,7 +19,7 @@ class ConsultaNaNuvem final : public ConsultaRemota {
         return RespostaRecebida(helper_.ReceberResposta(sql));
     }
     // Why the last query failed (the server's or the transport's text).
-    const std::string& UltimoErro() const { return helper_.LastError(); }
+    std::string UltimoErro() const override { return helper_.LastError(); }
 
   private:
     cloud::RemoteQuery& helper_;

@@ -56,4 +56,15 @@ std::unique_ptr<RespostaGrande> RespostaRecebida(std::unique_ptr<codec::Streamin
     return std::make_unique<RespostaDecodificada>(std::move(decoder));
 }
 
+std::string Outcome::MensagemDetalhada() const {
+    if (serverError.empty()) {
+        return mensagem;
+    }
+    return mensagem + " (" + serverError + ")";
+}
+
+Outcome Outcome::FalhaNoServidor(const ConsultaRemota& remoto) {
+    return {Reason::kServerFailure, kFalhaNoServidor, remoto.UltimoErro()};
+}
+
 }  // namespace kqz::download

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace kqz::cloud {
 class MemTable;
@@ -39,6 +40,10 @@ class ConsultaRemota {
     // SelectMemTable and hands its rows over; the remote query helper
     // decodes the answer while it arrives and never holds the table.
     virtual std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql);
+
+    // What the server or the transport said about the last failed query, for
+    // the detail beside the user's message ("" when nothing is known).
+    virtual std::string UltimoErro() const { return {}; }
 };
 
 // The received answer of the remote query helper as a RespostaGrande.
@@ -46,5 +51,35 @@ std::unique_ptr<RespostaGrande> RespostaRecebida(std::unique_ptr<codec::Streamin
 
 // The message for any remote failure the user has to know about.
 inline constexpr const char* kFalhaNoServidor = "Não consegui acessar o servidor na nuvem !";
+
+// Why a job did not do what it was asked. Callers branch on this, never on the
+// text shown, so a message can be reworded without changing which box appears
+// or what the command line exits with.
+enum class Reason {
+    kNone,           // it ran
+    kInvalidEmail,   // "Email inválido !"
+    kEmailNotFound,  // "Email não localizado !"
+    kNoEmail,        // "Informe o email !"
+    kNoDocuments,    // "Nenhum arquivo encontrado !"
+    kUnsafeName,     // a document name the server sent could leave the folder
+    kServerFailure,  // kFalhaNoServidor; the server's own words in serverError
+};
+
+// How a job ended, as the user is told: the reason to branch on, the message
+// to show, and for a server failure what the server or the transport said.
+struct Outcome {
+    Reason reason = Reason::kNone;
+    std::string mensagem;     // empty when the job ran
+    std::string serverError;  // kServerFailure only; may be empty
+
+    bool ok() const { return reason == Reason::kNone; }
+    // The message followed by the server's words in parentheses, when there
+    // are any: what the command line prints and the month's table shows.
+    std::string MensagemDetalhada() const;
+
+    static Outcome Falhou(Reason reason, std::string mensagem) { return {reason, std::move(mensagem), {}}; }
+    // A remote failure, with the detail `remoto` keeps of it.
+    static Outcome FalhaNoServidor(const ConsultaRemota& remoto);
+};
 
 }  // namespace kqz::download

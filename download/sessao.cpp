@@ -1,6 +1,7 @@
 #include "download/sessao.hpp"
 
 #include "cloud/mem_table.hpp"
+#include "cloud/rest_error.hpp"
 #include "download/queries.hpp"
 
 namespace kqz::download {
@@ -12,10 +13,6 @@ bool EIdentificacao(const std::string& sql) {
     return sql == ConsultaUsuariosAdministrador() || sql.rfind(prefixo, 0) == 0;
 }
 
-bool CnpjNaoLiberado(const std::string& erro) {
-    return erro.find("não foi liberado nesta sessão") != std::string::npos;
-}
-
 }  // namespace
 
 template <typename Consulta>
@@ -23,7 +20,8 @@ bool ConsultaComSessao::ComRenovacao(const Consulta& consultar) {
     const std::string antes = helper_.Connection().SessionId();
     const bool ok = consultar();
     const bool sessaoNova = helper_.Connection().SessionId() != antes;
-    if (identificacao_.empty() || !(sessaoNova || (!ok && CnpjNaoLiberado(helper_.LastError())))) {
+    if (identificacao_.empty() ||
+        !(sessaoNova || (!ok && cloud::CnpjNaoLiberadoNaSessao(helper_.LastError())))) {
         return ok;
     }
     cloud::MemTable usuarios{"memTable_Usuarios"};

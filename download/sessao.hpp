@@ -29,7 +29,7 @@ class ConsultaComSessao final : public ConsultaRemota {
     std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql) override;
 
     // Why the last query failed (the server's or the transport's text).
-    const std::string& UltimoErro() const { return helper_.LastError(); }
+    std::string UltimoErro() const override { return helper_.LastError(); }
 
     // How many times the session was renewed by identifying again.
     std::size_t Renovacoes() const { return renovacoes_; }

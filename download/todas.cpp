@@ -67,18 +67,14 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
     const Download download = BaixarDocumentos(empresa.cnpj, opcoes.mes, pasta, remoto, arquivos, lista,
                                                tabelas, vistaDaEmpresa, progresso);
     if (!download.ok()) {
-        if (download.mensagem == kNenhumArquivo) {
+        if (download.reason == Reason::kNoDocuments) {
             summary::LinhaEmpresa linha;
             linha.cnpj = empresa.cnpj;
             linha.nome = empresa.nome;
             linha.situacao = kSemDocumentos;
             return linha;
         }
-        if (download.mensagem == kFalhaNoServidor && opcoes.detalheDaFalha) {
-            const std::string detalhe = opcoes.detalheDaFalha();
-            return Falha(empresa, detalhe.empty() ? download.mensagem : detalhe);
-        }
-        return Falha(empresa, download.mensagem);
+        return Falha(empresa, download.MensagemDetalhada());
     }
 
     // The report exactly as the summary window composes and saves it.

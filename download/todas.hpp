@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +55,6 @@ struct OpcoesDeTodas {
     std::string mes;    // "yyMM", as the server stores it
     std::string mmmaa;  // "mar21", as the saved files name the month
     summary::NumberFormat formato;
-    // The text that replaces the generic server failure in a company's row
-    // (the remote helper's last error); the generic text when not set.
-    std::function<std::string()> detalheDaFalha;
 };
 
 struct ResultadoDoMes {

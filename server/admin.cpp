@@ -59,10 +59,10 @@ class Importer {
         std::string text;
         std::string reason;
         if (ReadSmallFile(path, text, reason)) {
-            if (auto doc = ReadCfe(std::move(text), reason)) {
-                Add(std::move(*doc));
+            if (CfeReading reading = ReadCfe(std::move(text))) {
+                Add(std::move(*reading.document));
             } else {
-                Skip(path, reason);
+                Skip(path, reading.problem);
             }
         } else {
             Skip(path, reason);
@@ -211,12 +211,12 @@ DemoSummary FillDemo(Storage& storage, std::chrono::system_clock::time_point tod
             spec.gap_permille = 30;  // a few missing numbers in every month
             spec.seed = 1000 * c + static_cast<std::uint64_t>(year * 12 + month);
             synth::GenerateMonth(spec, [&](synth::Document&& d) {
-                std::string reason;
-                auto doc = ReadCfe(std::move(d.xml), reason);
-                if (!doc)
-                    throw std::runtime_error("documento sintético " + d.name + " recusado: " + reason);
+                CfeReading reading = ReadCfe(std::move(d.xml));
+                if (!reading)
+                    throw std::runtime_error("documento sintético " + d.name +
+                                             " recusado: " + reading.problem);
                 ++summary.documents;
-                importer.Add(std::move(*doc));
+                importer.Add(std::move(*reading.document));
             });
         }
     }

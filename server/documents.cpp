@@ -86,84 +86,80 @@ bool AccessKeyCheckDigitOk(std::string_view key44) {
     return summary::DigitoVerificadorChave(key44.substr(0, 43)) == Digit(key44[43]);
 }
 
-std::optional<StoredDocument> ReadCfe(std::string text, std::string& reason) {
+namespace {
+
+CfeReading Refused(std::string problem) {
+    return {std::nullopt, std::move(problem)};
+}
+
+}  // namespace
+
+CfeReading ReadCfe(std::string text) {
     if (text.size() > kMaxDocumentBytes) {
-        reason = "arquivo grande demais para um CF-e (" + std::to_string(text.size()) + " bytes)";
-        return std::nullopt;
+        return Refused("arquivo grande demais para um CF-e (" + std::to_string(text.size()) + " bytes)");
     }
     // Stored documents are UTF-8 and one CF-e each: a file with several
     // documents would be stored whole under the first one's key.
     const summary::XmlTextScan scan = summary::ScanXmlText(text);
     if (scan.encoding_problem) {
-        reason = scan.encoding_problem->message;
-        return std::nullopt;
+        return Refused(scan.encoding_problem->message);
     }
     if (const auto bad = FindInvalidUtf8(text); bad != std::string_view::npos) {
-        reason = "texto não está em UTF-8 (byte " + std::to_string(bad) + ")";
-        return std::nullopt;
+        return Refused("texto não está em UTF-8 (byte " + std::to_string(bad) + ")");
     }
     pugi::xml_document doc;
     const auto parsed = doc.load_buffer(text.data(), text.size(),
                                         pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
     if (!parsed) {
-        reason = std::string("XML mal formado: ") + parsed.description() + " (byte " +
-                 std::to_string(parsed.offset) + ")";
-        return std::nullopt;
+        return Refused(std::string("XML mal formado: ") + parsed.description() + " (byte " +
+                       std::to_string(parsed.offset) + ")");
     }
     if (auto decl = doc.child("xml"); decl.type() == pugi::node_declaration) {
         const std::string encoding = decl.attribute("encoding").value();
         if (!encoding.empty() && encoding != "UTF-8" && encoding != "utf-8") {
-            reason = "XML declara a codificação " + encoding + "; só UTF-8 é aceito";
-            return std::nullopt;
+            return Refused("XML declara a codificação " + encoding + "; só UTF-8 é aceito");
         }
     }
     if (scan.outside_root) {
-        reason = scan.outside_root->message;
-        return std::nullopt;
+        return Refused(scan.outside_root->message);
     }
     // The fields come from the reader the client uses for its sequences and
     // checks: one reading of a CF-e for both ends.
     const summary::Cupom cupom = summary::ExtrairCupom(doc, {});
     if (cupom.tipo == summary::TipoCupom::kDesconhecido) {
-        reason = std::string("não é um CF-e (elemento raiz <") + doc.document_element().name() +
-                 ">, esperado <CFe> ou <CFeCanc>)";
-        return std::nullopt;
+        return Refused(std::string("não é um CF-e (elemento raiz <") + doc.document_element().name() +
+                       ">, esperado <CFe> ou <CFeCanc>)");
     }
     const bool cancellation = cupom.tipo == summary::TipoCupom::kCancelamento;
     const std::string& id = cupom.id;
     if (id.empty()) {
-        reason = "CF-e sem chave de acesso (infCFe/@Id): arquivo de envio, não um CF-e emitido";
-        return std::nullopt;
+        return Refused("CF-e sem chave de acesso (infCFe/@Id): arquivo de envio, não um CF-e emitido");
     }
     const std::string key(summary::SemPrefixoCFe(id));
     if (id.size() != 47 || key.size() != 44 || !AllDigits(key)) {
-        reason = "chave de acesso inválida em infCFe/@Id: " + id.substr(0, 60);
-        return std::nullopt;
+        return Refused("chave de acesso inválida em infCFe/@Id: " + id.substr(0, 60));
     }
     if (!AccessKeyCheckDigitOk(key)) {
-        reason = "dígito verificador da chave de acesso não confere: " + key;
-        return std::nullopt;
+        return Refused("dígito verificador da chave de acesso não confere: " + key);
     }
     const std::string& dEmi = cupom.dEmi;
     if (dEmi.size() != 8 || !AllDigits(dEmi) || dEmi.compare(4, 2, "01") < 0 ||
         dEmi.compare(4, 2, "12") > 0) {
-        reason = "data de emissão (ide/dEmi) inválida: \"" + dEmi.substr(0, 20) + "\"";
-        return std::nullopt;
+        return Refused("data de emissão (ide/dEmi) inválida: \"" + dEmi.substr(0, 20) + "\"");
     }
     const std::string month = dEmi.substr(2, 4);
     const summary::ChaveAcesso parts = *summary::DecomporChave(key);
     if (parts.aamm != month) {
-        reason = "ano e mês da chave (" + std::string(parts.aamm) + ") diferem de ide/dEmi (" + dEmi + ")";
-        return std::nullopt;
+        return Refused("ano e mês da chave (" + std::string(parts.aamm) + ") diferem de ide/dEmi (" + dEmi +
+                       ")");
     }
     const std::string& cnpj = cupom.cnpj;
     if (cnpj.size() != 14 || !AllDigits(cnpj)) {
-        reason = "CNPJ do emitente (emit/CNPJ) inválido: \"" + cnpj.substr(0, 20) + "\"";
-        return std::nullopt;
+        return Refused("CNPJ do emitente (emit/CNPJ) inválido: \"" + cnpj.substr(0, 20) + "\"");
     }
     if (parts.cnpj != cnpj) {
-        reason = "CNPJ do emitente (" + cnpj + ") difere do CNPJ da chave (" + std::string(parts.cnpj) + ")";
-        return std::nullopt;
+        return Refused("CNPJ do emitente (" + cnpj + ") difere do CNPJ da chave (" + std::string(parts.cnpj) +
+                       ")");
     }
     StoredDocument out;
     if (cancellation) {
@@ -172,8 +168,7 @@ std::optional<StoredDocument> ReadCfe(std::string text, std::string& reason) {
     } else {
         const std::string& total = cupom.vCFe;
         if (!IsDecimal(total) || total.size() > 18) {
-            reason = "valor total (total/vCFe) inválido: \"" + total.substr(0, 20) + "\"";
-            return std::nullopt;
+            return Refused("valor total (total/vCFe) inválido: \"" + total.substr(0, 20) + "\"");
         }
         out.valor = total;
         out.numero = "CFe" + key + "-VD";
@@ -181,7 +176,7 @@ std::optional<StoredDocument> ReadCfe(std::string text, std::string& reason) {
     out.cnpj = cnpj;
     out.month = month;
     out.xml = std::move(text);
-    return out;
+    return {std::move(out), {}};
 }
 
 namespace {

@@ -42,11 +42,19 @@ struct StoredDocument {
 // Largest file accepted as a CF-e (the biggest real sale, 500 items, is about 300 KB).
 inline constexpr std::size_t kMaxDocumentBytes = 8u * 1024u * 1024u;
 
+// What reading a file as a CF-e gave: the row to store, or why the file is
+// not one.
+struct CfeReading {
+    std::optional<StoredDocument> document;
+    // When there is no document: a Portuguese explanation (invalid UTF-8 with
+    // its byte offset, not XML, not a CF-e, key missing or inconsistent, bad
+    // date or total...).
+    std::string problem;
+    explicit operator bool() const { return document.has_value(); }
+};
+
 // Reads the text of a CF-e sale (root CFe) or cancellation (root CFeCanc).
-// On success returns the row to store; otherwise returns nullopt and sets
-// `reason` to a Portuguese explanation (invalid UTF-8 with its byte offset,
-// not XML, not a CF-e, key missing or inconsistent, bad date or total...).
-std::optional<StoredDocument> ReadCfe(std::string text, std::string& reason);
+CfeReading ReadCfe(std::string text);
 
 // The byte offset of the first invalid UTF-8 sequence in `text`, or npos.
 using summary::FindInvalidUtf8;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "cloud/rest_error.hpp"
 #include "server/documents.hpp"
 #include "server/request_body.hpp"
 
@@ -338,8 +339,9 @@ void Service::CheckMayRead(Session& session, const std::string& cnpj) {
     if (!Refresh(session, true))
         throw SessionGone();
     if (!mayRead()) {
-        throw std::runtime_error("o CNPJ " + cnpj.substr(0, 20) +
-                                 " não foi liberado nesta sessão: identifique o e-mail antes");
+        throw std::runtime_error("o CNPJ " + cnpj.substr(0, 20) + " " +
+                                 std::string(cloud::kCnpjNaoLiberadoNaSessao) +
+                                 ": identifique o e-mail antes");
     }
 }
 

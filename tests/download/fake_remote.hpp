@@ -16,11 +16,14 @@ class FakeRemote final : public ConsultaRemota {
   public:
     std::map<std::string, codec::Dataset> answers;
     std::vector<std::string> sent;
+    // What UltimoErro says after a failed query.
+    std::string erro = "conexão recusada";
 
     bool SelectMemTable(const std::string& sql, cloud::MemTable& target) override {
         sent.push_back(sql);
         const auto it = answers.find(sql);
-        if (it == answers.end()) {
+        falhou_ = it == answers.end();
+        if (falhou_) {
             return false;
         }
         codec::Dataset copy = it->second;
@@ -28,6 +31,10 @@ class FakeRemote final : public ConsultaRemota {
         target.AppendData(std::move(copy));
         return true;
     }
+    std::string UltimoErro() const override { return falhou_ ? erro : std::string(); }
+
+  private:
+    bool falhou_ = false;
 };
 
 inline codec::Column Col(const char* name, codec::DataType type, std::int32_t size = 0) {

@@ -24,59 +24,52 @@ namespace fs = std::filesystem;
 TEST(Identificar, CasesOfTheEmailField) {
     struct Case {
         const char* campo;
-        bool ignorada;
-        const char* mensagem;  // nullptr: none
-        bool limpar;
-        std::vector<std::string> cnpjs;  // empty with ok=false: list kept
-        bool listaNova;
-        int mostrarLog;        // -1 unchanged, 0 hidden, 1 shown
-        const char* consulta;  // expected SQL, nullptr: none sent
+        bool ignorada = false;
+        Reason reason = Reason::kNone;
+        const char* mensagem = "";
+        bool limpar = false;
+        std::vector<std::string> cnpjs = {};  // empty with listaNova=false: list kept
+        bool listaNova = false;
+        int mostrarLog = -1;             // -1 unchanged, 0 hidden, 1 shown
+        const char* consulta = nullptr;  // expected SQL, nullptr: none sent
+        const char* serverError = "";
     };
     const Case cases[] = {
-        {"   ", true, nullptr, false, {}, false, -1, nullptr},
-        {"x@a.b", false, kEmailInvalido, true, {}, false, 0, nullptr},
-        {"contador@exemplo.com.br",
-         false,
-         nullptr,
-         false,
-         {"111", "222", "111"},
-         true,
-         0,
-         "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='contador@exemplo.com.br'"},
-        {"ADMIN@kqz.com.br",
-         false,
-         nullptr,
-         false,
-         {"111", "333"},
-         true,
-         1,
-         "SELECT AD_CNPJ AS AU_CNPJ FROM KQZ_SAD GROUP BY AD_CNPJ ORDER BY AD_CNPJ"},
+        {.campo = "   ", .ignorada = true},
+        {.campo = "x@a.b",
+         .reason = Reason::kInvalidEmail,
+         .mensagem = kEmailInvalido,
+         .limpar = true,
+         .mostrarLog = 0},
+        {.campo = "contador@exemplo.com.br",
+         .cnpjs = {"111", "222", "111"},
+         .listaNova = true,
+         .mostrarLog = 0,
+         .consulta = "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='contador@exemplo.com.br'"},
+        {.campo = "ADMIN@kqz.com.br",
+         .cnpjs = {"111", "333"},
+         .listaNova = true,
+         .mostrarLog = 1,
+         .consulta = "SELECT AD_CNPJ AS AU_CNPJ FROM KQZ_SAD GROUP BY AD_CNPJ ORDER BY AD_CNPJ"},
         // With a blank in front the administrator is queried as an ordinary user
         // (the blank inside the quotes), and still sees the log memo.
-        {" admin@kqz.com.br",
-         false,
-         nullptr,
-         false,
-         {"444"},
-         true,
-         1,
-         "SELECT * FROM KQZ_SADu WHERE AU_EMAIL =' admin@kqz.com.br'"},
-        {"ninguem@exemplo.com.br",
-         false,
-         kEmailNaoLocalizado,
-         true,
-         {},
-         false,
-         0,
-         "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='ninguem@exemplo.com.br'"},
-        {"fora@do.ar",
-         false,
-         kFalhaNoServidor,
-         false,
-         {},
-         false,
-         -1,
-         "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='fora@do.ar'"},
+        {.campo = " admin@kqz.com.br",
+         .cnpjs = {"444"},
+         .listaNova = true,
+         .mostrarLog = 1,
+         .consulta = "SELECT * FROM KQZ_SADu WHERE AU_EMAIL =' admin@kqz.com.br'"},
+        {.campo = "ninguem@exemplo.com.br",
+         .reason = Reason::kEmailNotFound,
+         .mensagem = kEmailNaoLocalizado,
+         .limpar = true,
+         .mostrarLog = 0,
+         .consulta = "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='ninguem@exemplo.com.br'"},
+        // The server's own words travel beside the message, never inside it.
+        {.campo = "fora@do.ar",
+         .reason = Reason::kServerFailure,
+         .mensagem = kFalhaNoServidor,
+         .consulta = "SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='fora@do.ar'",
+         .serverError = "conexão recusada"},
     };
     FakeRemote remote;
     remote.answers[ConsultaUsuarios("contador@exemplo.com.br")] = Coluna("AU_CNPJ", {"111", "222", "111"});
@@ -89,7 +82,10 @@ TEST(Identificar, CasesOfTheEmailField) {
         cloud::MemTable usuarios;
         const Identificacao r = Identificar(c.campo, remote, usuarios);
         EXPECT_EQ(r.ignorada, c.ignorada);
-        EXPECT_EQ(r.mensagem.value_or(""), c.mensagem ? c.mensagem : "");
+        EXPECT_EQ(r.reason, c.reason);
+        EXPECT_EQ(r.ok(), c.reason == Reason::kNone);
+        EXPECT_EQ(r.mensagem, c.mensagem);
+        EXPECT_EQ(r.serverError, c.serverError);
         EXPECT_EQ(r.limparCampo, c.limpar);
         EXPECT_EQ(r.cnpjs.has_value(), c.listaNova);
         if (r.cnpjs) {
@@ -164,8 +160,9 @@ TEST(ListarEmpresas, RefusesABlankEmailAndStopsOnAServerFailure) {
     cloud::MemTable empresas, arquivos;
     Lista vista;
     NoProgress progresso;
-    EXPECT_EQ(ListarEmpresas("  ", {}, "2103", remote, empresas, arquivos, vista, progresso).mensagem,
-              kInformeEmail);
+    const Listagem semEmail = ListarEmpresas("  ", {}, "2103", remote, empresas, arquivos, vista, progresso);
+    EXPECT_EQ(semEmail.reason, Reason::kNoEmail);
+    EXPECT_EQ(semEmail.mensagem, kInformeEmail);
     EXPECT_TRUE(remote.sent.empty());
 
     // The companies answer, a count does not: the listing stops with the server
@@ -174,7 +171,8 @@ TEST(ListarEmpresas, RefusesABlankEmailAndStopsOnAServerFailure) {
     remote.answers[ConsultaQuantidade("111", "2103")] = Quantidade(5);
     const Listagem r =
         ListarEmpresas("a@bc.de", {"111", "222"}, "2103", remote, empresas, arquivos, vista, progresso);
-    EXPECT_EQ(r.mensagem, kFalhaNoServidor);
+    EXPECT_EQ(r.reason, Reason::kServerFailure);
+    EXPECT_EQ(r.MensagemDetalhada(), std::string(kFalhaNoServidor) + " (conexão recusada)");
     ASSERT_EQ(vista.itens.size(), 1u);
     EXPECT_EQ(vista.itens[0].Text6, "5 XMLs");
     EXPECT_FALSE(vista.avisoVisivel);
@@ -274,9 +272,10 @@ TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
         const char* what;
         codec::Dataset answer;
         std::string mensagem;
+        Reason reason = Reason::kUnsafeName;
     };
     const Case cases[] = {
-        {"no rows", Documentos({}), kNenhumArquivo},
+        {"no rows", Documentos({}), kNenhumArquivo, Reason::kNoDocuments},
         {"a name that climbs out of the folder",
          Documentos({{"CFe1-000001", Venda("000001", "1.00"), "000001"},
                      {"../../etc/x", Venda("000002", "1.00"), "000002"}}),
@@ -290,14 +289,19 @@ TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Cenario cenario(c.answer);
-        EXPECT_EQ(cenario.Executar(cenario.pasta).mensagem, c.mensagem);
+        const Download r = cenario.Executar(cenario.pasta);
+        EXPECT_EQ(r.mensagem, c.mensagem);
+        EXPECT_EQ(r.reason, c.reason);
         EXPECT_FALSE(fs::exists(cenario.pasta));
         EXPECT_EQ(cenario.tabelas.memTable_Docto.RecordCount(), 0u);
     }
 
     // A server that does not answer: nothing is written either.
     Cenario semResposta(std::nullopt);
-    EXPECT_EQ(semResposta.Executar(semResposta.pasta).mensagem, kFalhaNoServidor);
+    const Download falha = semResposta.Executar(semResposta.pasta);
+    EXPECT_EQ(falha.reason, Reason::kServerFailure);
+    EXPECT_EQ(falha.mensagem, kFalhaNoServidor);
+    EXPECT_EQ(falha.serverError, "conexão recusada");
     EXPECT_FALSE(fs::exists(semResposta.pasta));
 }
 

@@ -111,7 +111,6 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     opcoes.mes = "2103";
     opcoes.mmmaa = "mar21";
     opcoes.formato = summary::BrazilianNumberFormat();
-    opcoes.detalheDaFalha = [] { return std::string("conexão recusada"); };
     Vista vista;
     NoProgress progresso;
     const ResultadoDoMes r = BaixarTodas(empresas, pasta.path, opcoes, remote, vista, progresso);
@@ -121,7 +120,7 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(vista.concluidas.size(), 4u);
 
-    EXPECT_EQ(r.linhas[0].situacao, "FALHA: conexão recusada");
+    EXPECT_EQ(r.linhas[0].situacao, "FALHA: Não consegui acessar o servidor na nuvem ! (conexão recusada)");
     EXPECT_TRUE(Falhou(r.linhas[0]));
 
     const summary::LinhaEmpresa& loja = r.linhas[1];

@@ -128,12 +128,11 @@ std::string CriarBanco(const fs::path& dir) {
     spec.max_items = 2;
     std::vector<kqz::server::StoredDocument> docs;
     kqz::summary::synth::GenerateMonth(spec, [&](kqz::summary::synth::Document&& d) {
-        std::string reason;
-        auto doc = kqz::server::ReadCfe(std::move(d.xml), reason);
-        if (!doc) {
-            throw std::runtime_error(reason);
+        kqz::server::CfeReading reading = kqz::server::ReadCfe(std::move(d.xml));
+        if (!reading) {
+            throw std::runtime_error(reading.problem);
         }
-        docs.push_back(std::move(*doc));
+        docs.push_back(std::move(*reading.document));
     });
     storage->Import(docs);
     return db;

@@ -50,12 +50,7 @@ TEST(ClientStream, DocumentsArriveRowByRowInOrder) {
     spec.count = 500;
     spec.cancel_permille = 80;
     std::vector<StoredDocument> docs;
-    synth::GenerateMonth(spec, [&](synth::Document&& d) {
-        std::string reason;
-        auto doc = ReadCfe(d.xml, reason);
-        ASSERT_TRUE(doc) << reason;
-        docs.push_back(std::move(*doc));
-    });
+    synth::GenerateMonth(spec, [&](synth::Document&& d) { docs.push_back(test::MustReadCfe(d.xml)); });
     storage.Import(docs);
     storage.AddUser("contador@exemplo.com.br", kCnpj);
     std::vector<std::pair<std::string, std::string>> expected;

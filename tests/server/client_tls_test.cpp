@@ -50,8 +50,7 @@ TEST(ClientTls, TheJobRunsOverHttpsAndAnUnknownAuthorityIsRefused) {
     Storage& storage = db.Open();
     std::vector<StoredDocument> docs;
     for (const char* f : {"venda-1item.xml", "venda-linha-unica.xml", "cancelamento.xml"}) {
-        std::string reason;
-        docs.push_back(*ReadCfe(test::ReadTestFile(f), reason));
+        docs.push_back(test::MustReadCfe(test::ReadTestFile(f)));
     }
     storage.Import(docs);
     storage.AddCompany("08723218000186", "LOJA DOS TESTES");

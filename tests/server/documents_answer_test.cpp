@@ -32,13 +32,7 @@ std::vector<StoredDocument> Month(int count, int firstNumber, std::uint64_t seed
     spec.seed = seed;
     spec.cancel_permille = 100;
     std::vector<StoredDocument> docs;
-    synth::GenerateMonth(spec, [&](synth::Document&& d) {
-        std::string reason;
-        auto doc = ReadCfe(d.xml, reason);
-        if (!doc)
-            throw std::runtime_error(d.name + ": " + reason);
-        docs.push_back(std::move(*doc));
-    });
+    synth::GenerateMonth(spec, [&](synth::Document&& d) { docs.push_back(test::MustReadCfe(d.xml)); });
     return docs;
 }
 

@@ -64,9 +64,9 @@ TEST(ReadCfe, PublicSamplesGiveTheirStoredRow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string text = test::ReadTestFile(c.file);
-        std::string reason;
-        const auto doc = ReadCfe(text, reason);
-        ASSERT_TRUE(doc) << reason;
+        const CfeReading reading = ReadCfe(text);
+        ASSERT_TRUE(reading) << reading.problem;
+        const auto& doc = reading.document;
         EXPECT_EQ(doc->cnpj, c.cnpj);
         EXPECT_EQ(doc->month, c.month);
         EXPECT_EQ(doc->numero, c.numero);
@@ -90,9 +90,9 @@ TEST(ReadCfe, CancellationIsFiledUnderItsOwnDate) {
     synth::CancSpec canc = synth::CancellationOf(sale, 42);
     canc.date = {2021, 4, 1};
     canc.time = {0, 10, 0};
-    std::string reason;
-    const auto doc = ReadCfe(synth::MakeCancellation(canc), reason);
-    ASSERT_TRUE(doc) << reason;
+    const CfeReading reading = ReadCfe(synth::MakeCancellation(canc));
+    ASSERT_TRUE(reading) << reading.problem;
+    const auto& doc = reading.document;
     EXPECT_EQ(doc->month, "2104");
     EXPECT_EQ(doc->numero, "CFeCanc" + synth::CancKey(canc) + "-CA");
     EXPECT_EQ(doc->numero.substr(doc->numero.size() - 16, 6), "000042");
@@ -131,9 +131,9 @@ TEST(ReadCfe, RefusesWhatIsNotAnIssuedCfe) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string reason;
-        EXPECT_FALSE(ReadCfe(c.text, reason));
-        EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << reason;
+        const CfeReading reading = ReadCfe(c.text);
+        EXPECT_FALSE(reading.document);
+        EXPECT_NE(reading.problem.find(c.reasonPart), std::string::npos) << reading.problem;
     }
 }
 
@@ -145,9 +145,9 @@ TEST(ReadCfe, RefusesWhatIsNotOneDocument) {
         std::ifstream in(kqz::test::NotOneDocumentPath(c), std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_FALSE(text.empty());
-        std::string reason;
-        EXPECT_FALSE(ReadCfe(text, reason));
-        EXPECT_EQ(reason, c.message);
+        const CfeReading reading = ReadCfe(text);
+        EXPECT_FALSE(reading.document);
+        EXPECT_EQ(reading.problem, c.message);
     }
 }
 

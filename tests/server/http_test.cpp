@@ -132,8 +132,7 @@ class HttpTest : public testing::TestWithParam<Backend> {
         Storage& s = db_->Open();
         std::vector<StoredDocument> docs;
         for (const char* f : {"venda-1item.xml", "venda-linha-unica.xml", "cancelamento.xml"}) {
-            std::string reason;
-            docs.push_back(*ReadCfe(test::ReadTestFile(f), reason));
+            docs.push_back(test::MustReadCfe(test::ReadTestFile(f)));
         }
         // A document of another shop, so that CNPJ C has something to count.
         StoredDocument other = docs[0];

@@ -48,8 +48,7 @@ class SharedSessionsTest : public testing::TestWithParam<Backend> {
         Storage& s = db_->Open();
         std::vector<StoredDocument> docs;
         for (const char* f : {"venda-1item.xml", "venda-linha-unica.xml"}) {
-            std::string reason;
-            docs.push_back(*ReadCfe(test::ReadTestFile(f), reason));
+            docs.push_back(test::MustReadCfe(test::ReadTestFile(f)));
         }
         s.Import(docs);
         s.AddUser("contador@exemplo.com.br", kCnpj);

@@ -40,11 +40,10 @@ std::vector<std::vector<std::string>> Texts(const std::vector<codec::Row>& rows)
 }
 
 StoredDocument Read(const std::string& file) {
-    std::string reason;
-    auto doc = ReadCfe(test::ReadTestFile(file), reason);
-    if (!doc)
-        throw std::runtime_error(file + ": " + reason);
-    return *doc;
+    CfeReading reading = ReadCfe(test::ReadTestFile(file));
+    if (!reading)
+        throw std::runtime_error(file + ": " + reading.problem);
+    return std::move(*reading.document);
 }
 
 class StorageTest : public testing::TestWithParam<Backend> {
@@ -184,9 +183,9 @@ TEST_P(StorageTest, GeneratedMonthComesBackInNumberOrderWithItsNumbers) {
     std::vector<StoredDocument> batch;
     std::map<std::string, std::string> xmlByNumero;
     synth::GenerateMonth(spec, [&](synth::Document&& d) {
-        std::string reason;
-        auto doc = ReadCfe(d.xml, reason);
-        ASSERT_TRUE(doc) << d.name << ": " << reason;
+        const CfeReading reading = ReadCfe(d.xml);
+        ASSERT_TRUE(reading) << d.name << ": " << reading.problem;
+        const auto& doc = reading.document;
         EXPECT_EQ(doc->numero, d.name);
         made.emplace_back(doc->numero, d.number);
         xmlByNumero[doc->numero] = doc->xml;

@@ -100,6 +100,14 @@ httplib::Client RunningServer::Client() const {
     return c;
 }
 
+StoredDocument MustReadCfe(std::string text) {
+    CfeReading reading = ReadCfe(std::move(text));
+    if (!reading) {
+        throw std::runtime_error("não é um CF-e: " + reading.problem);
+    }
+    return std::move(*reading.document);
+}
+
 std::string ReadTestFile(const std::string& name) {
     std::ifstream in(std::string(KQZ_TEST_DATA) + "/server/" + name, std::ios::binary);
     if (!in)
@@ -129,8 +137,7 @@ std::string EncodeSegment(const std::string& text) {
 void FillSampleStore(Storage& storage, const std::string& email) {
     std::vector<StoredDocument> docs;
     for (const char* f : {"venda-1item.xml", "venda-linha-unica.xml"}) {
-        std::string reason;
-        docs.push_back(*ReadCfe(ReadTestFile(f), reason));
+        docs.push_back(MustReadCfe(ReadTestFile(f)));
     }
     storage.Import(docs);
     storage.AddCompany("08723218000186", "LOJA DOS TESTES");

@@ -127,6 +127,10 @@ class ForwardingStorage : public Storage {
 // Reads a file of tests/data/server.
 std::string ReadTestFile(const std::string& name);
 
+// The stored row of a text the test knows to be a CF-e; throws with the
+// reader's explanation when it is not.
+StoredDocument MustReadCfe(std::string text);
+
 // The two public sales (CNPJ 08723218000186, month 1509), their company and
 // `email` released to see it.
 void FillSampleStore(Storage& storage, const std::string& email);
