@@ -13,6 +13,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "summary/safe_write.hpp"
+
 namespace kqz::download {
 
 std::string TextoDoDocumento(std::string_view xml) {
@@ -87,51 +89,9 @@ std::filesystem::path CaminhoDoDocumento(const std::filesystem::path& pasta, std
 }
 
 void GravarArquivo(const std::filesystem::path& path, std::string_view content) {
-    // The text goes to a new file of a temporary name in the same folder,
-    // which then takes the name: the name holds the complete document or
-    // what it held before, and a link already under the name is replaced,
-    // never followed. One open, one write, one close and one rename per file;
-    // nothing is synced here (the download syncs its folder once at the end).
-    static std::atomic<std::uint64_t> sequence{0};
-    const std::string prefix =
-        (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
-            .string();
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temp = prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
-        throw std::runtime_error("Não foi possível criar o arquivo " + path.string() + ": " +
-                                 std::strerror(errno));
-    }
-    int error = 0;
-    std::size_t done = 0;
-    while (done < content.size() && error == 0) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            error = errno;
-        } else if (n == 0) {
-            error = EIO;
-        }
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("Não foi possível gravar o arquivo " + path.string() + ": " +
-                                 std::strerror(error));
-    }
+    // One open, one write, one close and one rename per file; nothing is
+    // synced here (the download syncs its folder once at the end).
+    summary::WriteFileSafely(path, content, "o documento", summary::Durability::kDeferred);
 }
 
 GravadorDeArquivos::GravadorDeArquivos(unsigned threads, std::size_t maxQueued)

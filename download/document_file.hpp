@@ -35,10 +35,10 @@ std::optional<std::string> ProblemaNoNome(std::string_view adNumero);
 // folder / (adNumero + ".XML"); call ProblemaNoNome first.
 std::filesystem::path CaminhoDoDocumento(const std::filesystem::path& pasta, std::string_view adNumero);
 
-// Creates or replaces `path` with `content`: written under a temporary name
-// in the same folder, then renamed, so the file is complete or absent (as it
-// was) and a symbolic link under the name is replaced, not written through.
-// Throws std::runtime_error naming the file and the system's reason.
+// Creates or replaces `path` with `content`, safely (summary/safe_write.hpp:
+// complete or as it was, a link under the name replaced, not written through),
+// without a flush of its own: the caller syncs the folder once at the end.
+// Throws summary::WriteError naming the file and the system's reason.
 void GravarArquivo(const std::filesystem::path& path, std::string_view content);
 
 // Writes files on background threads so that the download can go on reading

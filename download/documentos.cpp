@@ -18,6 +18,7 @@
 #include "summary/ler_xml.hpp"
 #include "summary/progress.hpp"
 #include "summary/resumo.hpp"
+#include "summary/safe_write.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::download {
@@ -219,13 +220,6 @@ class Gravacao final : public codec::AdbsVisitor {
 };
 
 // Writes the folder's entries to disk once, for all the files of the download.
-void SincronizarPasta(const std::filesystem::path& pasta) {
-    const int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        (void)::fsync(fd);
-        ::close(fd);
-    }
-}
 
 }  // namespace
 
@@ -246,9 +240,12 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             throw codec::CodecError("sem resposta");
         }
         resposta->Ler(listagem);
-    } catch (const codec::CodecError&) {
+    } catch (const codec::CodecError& e) {
         vista.EsconderAviso();
-        result.mensagem = kFalhaNoServidor;
+        static_cast<Outcome&>(result) = Outcome::FalhaNoServidor(remoto);
+        if (result.serverError.empty()) {
+            result.serverError = e.what();
+        }
         return result;
     }
     // The rows are not kept in the table: it is left empty.
@@ -257,6 +254,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     lista.Memo1 = listagem.Ultimo();
     if (lista.ListView_ArquivosXML.empty()) {
         vista.EsconderAviso();
+        result.reason = Reason::kNoDocuments;
         result.mensagem = kNenhumArquivo;
         return result;
     }
@@ -265,6 +263,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
         if (const auto problema = ProblemaNoNome(item.Text1)) {
             vista.EsconderAviso();
+            result.reason = Reason::kUnsafeName;
             result.mensagem = "Nome de arquivo inválido recebido do servidor (" + *problema + "): \"" +
                               EscaparControles(item.Text1) + "\" !";
             return result;
@@ -304,7 +303,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         }
         throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
     }
-    SincronizarPasta(pasta);
+    (void)summary::SyncFolder(pasta);
     if (gravacao.naoListadas > 0) {
         vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
                            " números não listados <<<****");

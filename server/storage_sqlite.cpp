@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "server/storage_sql.hpp"
+#include "summary/safe_write.hpp"
 
 namespace kqz::server {
 namespace {
@@ -450,46 +451,44 @@ void BackupSqlite(const std::string& source, const std::string& destination) {
         throw StorageError("o banco SQLite " + source + " não existe");
     if (fs::exists(destination))
         throw StorageError("o destino " + destination + " já existe: escolha outro nome");
-    const std::string partial = destination + ".parcial";
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-    sqlite3* from = nullptr;
-    sqlite3* to = nullptr;
-    auto close = [&] {
-        sqlite3_close_v2(from);
-        sqlite3_close_v2(to);
-    };
-    auto fail = [&](const std::string& what, sqlite3* db) {
-        const std::string why = db ? sqlite3_errmsg(db) : "sem memória";
+    // The copy is made under a temporary name and takes the destination's
+    // name only when complete: a failed backup leaves no partial database.
+    summary::WriteFileSafelyWith(destination, "a cópia de segurança", [&](const std::string& partial) {
+        sqlite3* from = nullptr;
+        sqlite3* to = nullptr;
+        auto close = [&] {
+            sqlite3_close_v2(from);
+            sqlite3_close_v2(to);
+        };
+        auto fail = [&](const std::string& what, sqlite3* db) {
+            const std::string why = db ? sqlite3_errmsg(db) : "sem memória";
+            close();
+            throw StorageError("cópia de " + source + " para " + destination + ": " + what + ": " + why);
+        };
+        if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            fail("abrir a origem", from);
+        sqlite3_busy_timeout(from, 5000);
+        if (sqlite3_open_v2(partial.c_str(), &to, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            fail("criar a cópia", to);
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        if (!backup)
+            fail("iniciar a cópia", to);
+        // A few pages at a time: writers of the source wait at most one step; a
+        // write meanwhile makes the copy start again from a consistent state.
+        int rc = SQLITE_OK;
+        do {
+            rc = sqlite3_backup_step(backup, 256);
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+                sqlite3_sleep(20);
+        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            fail("copiar as páginas", to);
+        // The copy is a database of its own: no WAL file beside it.
+        if (sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail("fechar a cópia", to);
         close();
-        fs::remove(partial, ignored);
-        throw StorageError("cópia de " + source + " para " + destination + ": " + what + ": " + why);
-    };
-    if (sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-        fail("abrir a origem", from);
-    sqlite3_busy_timeout(from, 5000);
-    if (sqlite3_open_v2(partial.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK)
-        fail("criar a cópia", to);
-    sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
-    if (!backup)
-        fail("iniciar a cópia", to);
-    // A few pages at a time: writers of the source wait at most one step; a
-    // write meanwhile makes the copy start again from a consistent state.
-    int rc = SQLITE_OK;
-    do {
-        rc = sqlite3_backup_step(backup, 256);
-        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
-            sqlite3_sleep(20);
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-    sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE)
-        fail("copiar as páginas", to);
-    // The copy is a database of its own: no WAL file beside it.
-    if (sqlite3_exec(to, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        fail("fechar a cópia", to);
-    close();
-    fs::rename(partial, destination);
+    });
 }
 
 std::unique_ptr<Storage> OpenSqlite(const std::string& path) {

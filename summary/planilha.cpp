@@ -11,7 +11,7 @@
 
 #include "summary/error.hpp"
 #include "summary/numbers.hpp"
-#include "summary/salvar.hpp"
+#include "summary/safe_write.hpp"
 
 namespace kqz::summary {
 
@@ -303,7 +303,7 @@ Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
 }
 
 void SalvarXlsx(const std::string& path, const std::vector<Tabela>& tabelas) {
-    SalvarPorTemporario(path, "a planilha", [&](const std::string& temp) {
+    WriteFileSafelyWith(path, "a planilha", [&](const std::string& temp) {
         lxw_workbook_options opcoes{};
         opcoes.constant_memory = LXW_TRUE;  // rows go to disk as they are written
         lxw_workbook* wb = workbook_new_opt(temp.c_str(), &opcoes);
@@ -430,7 +430,7 @@ std::string TextoCsv(const Tabela& tabela) {
 }
 
 void SalvarCsv(const std::string& path, const Tabela& tabela) {
-    SalvarBytes(path, TextoCsv(tabela), "a planilha");
+    WriteFileSafely(path, TextoCsv(tabela), "a planilha");
 }
 
 }  // namespace kqz::summary

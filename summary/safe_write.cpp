@@ -1,0 +1,152 @@
+#include "summary/safe_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace kqz::summary {
+namespace {
+
+[[noreturn]] void Fail(std::string_view what, const std::filesystem::path& path, const char* step, int err) {
+    throw WriteError("Não foi possível gravar " + std::string(what) + " em \"" + path.string() +
+                     "\": " + step + " (" + std::strerror(err) + ")");
+}
+
+// The mode a replaced regular file keeps; nothing for a new name (the file
+// is then created with 0666 less the umask). A folder under the name is
+// refused; a link is replaced like a missing name.
+std::optional<mode_t> ModeToKeep(const std::filesystem::path& path, std::string_view what) {
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISDIR(existing.st_mode)) {
+        Fail(what, path, "é uma pasta", EISDIR);
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        return std::nullopt;
+    }
+    return existing.st_mode & 07777;
+}
+
+// A new file of a temporary name beside `path`, open for writing.
+struct Temporary {
+    std::string path;
+    int fd = -1;
+};
+
+Temporary CreateTemporary(const std::filesystem::path& path, std::string_view what, mode_t mode) {
+    static std::atomic<std::uint64_t> sequence{0};
+    const std::string prefix =
+        (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
+            .string();
+    Temporary temp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp.path = prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+        temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (temp.fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (temp.fd < 0) {
+        Fail(what, path, "não foi possível criar o arquivo", errno);
+    }
+    return temp;
+}
+
+int WriteAll(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            return errno;
+        } else if (n == 0) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+// Gives the open temporary file its mode, flushes it when asked, closes it
+// and lets it take the name. Removes it on any failure.
+void Finish(const std::filesystem::path& path, std::string_view what, const Temporary& temp,
+            std::optional<mode_t> keep, Durability durability) {
+    const char* step = nullptr;
+    int err = 0;
+    if (keep && ::fchmod(temp.fd, *keep) != 0) {
+        step = "erro ao ajustar as permissões";
+        err = errno;
+    } else if (durability == Durability::kSynced && ::fsync(temp.fd) != 0) {
+        step = "erro ao gravar no disco";
+        err = errno;
+    }
+    if (::close(temp.fd) != 0 && step == nullptr) {
+        step = "erro ao fechar";
+        err = errno;
+    }
+    if (step == nullptr && ::rename(temp.path.c_str(), path.c_str()) != 0) {
+        step = "erro ao substituir o arquivo";
+        err = errno;
+    }
+    if (step != nullptr) {
+        ::unlink(temp.path.c_str());
+        Fail(what, path, step, err);
+    }
+}
+
+}  // namespace
+
+void WriteFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
+                     Durability durability) {
+    const std::optional<mode_t> keep = ModeToKeep(path, what);
+    const Temporary temp = CreateTemporary(path, what, keep.value_or(0666));
+    if (const int err = WriteAll(temp.fd, bytes); err != 0) {
+        ::close(temp.fd);
+        ::unlink(temp.path.c_str());
+        Fail(what, path, "erro ao gravar", err);
+    }
+    Finish(path, what, temp, keep, durability);
+}
+
+void WriteFileSafelyWith(const std::filesystem::path& path, std::string_view what,
+                         const std::function<void(const std::string& temporary)>& write,
+                         Durability durability) {
+    const std::optional<mode_t> keep = ModeToKeep(path, what);
+    Temporary temp = CreateTemporary(path, what, keep.value_or(0666));
+    ::close(temp.fd);
+    try {
+        write(temp.path);
+    } catch (...) {
+        ::unlink(temp.path.c_str());
+        throw;
+    }
+    // The writer may have replaced the file: reopen what is under the
+    // temporary name, but never through a link.
+    temp.fd = ::open(temp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (temp.fd < 0) {
+        const int err = errno;
+        ::unlink(temp.path.c_str());
+        Fail(what, path, "erro ao reabrir o arquivo", err);
+    }
+    Finish(path, what, temp, keep, durability);
+}
+
+bool SyncFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+}  // namespace kqz::summary

@@ -1,0 +1,51 @@
+#pragma once
+
+// The one way this system writes a file: the name holds either the complete
+// new content or what it held before, never a part of it.
+//
+// The content goes to a new file of a hidden temporary name in the same folder
+// (".<name>.<pid>.<n>.tmp", created exclusively, so never through a link),
+// which then takes the name by rename. A symbolic link under the name is replaced, never
+// written through; a folder under the name is refused. A new file gets the
+// usual permissions (0666 less the umask); a replaced regular file keeps its
+// own. On any failure the temporary file is removed and WriteError names the
+// path, the step and the system's reason.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "summary/error.hpp"
+
+namespace kqz::summary {
+
+// "Não foi possível gravar <what> em \"<path>\": <step> (<system reason>)".
+class WriteError : public ResumoError {
+  public:
+    using ResumoError::ResumoError;
+};
+
+enum class Durability {
+    kSynced,    // the file is flushed to the disk before it takes the name
+    kDeferred,  // no flush per file: the caller syncs the folder once at the end
+};
+
+// Creates or replaces `path` with `bytes`. `what` names the content in the
+// error message ("o resumo", "a planilha", "o documento").
+void WriteFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
+                     Durability durability = Durability::kSynced);
+
+// The same for a writer that needs a path of its own (a library that opens
+// the file itself): `write` fills the temporary file whose path it gets (it may
+// reopen and truncate it) and throws on failure; the file then gets its
+// permissions, is flushed and takes the name.
+void WriteFileSafelyWith(const std::filesystem::path& path, std::string_view what,
+                         const std::function<void(const std::string& temporary)>& write,
+                         Durability durability = Durability::kSynced);
+
+// Flushes a folder's entries (the names given by the renames) to the disk;
+// false when the folder cannot be opened or synced.
+bool SyncFolder(const std::filesystem::path& folder);
+
+}  // namespace kqz::summary

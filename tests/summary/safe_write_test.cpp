@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "summary/safe_write.hpp"
+#include "tests/summary/helpers.hpp"
+
+namespace kqz::summary {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadBytes;
+using test::TempDir;
+
+// Both ways of writing: the bytes given, or a writer that fills the path.
+void Write(bool withWriter, const std::string& path, const std::string& bytes, Durability durability) {
+    if (withWriter) {
+        WriteFileSafelyWith(
+            path, "o teste", [&](const std::string& temp) { std::ofstream(temp, std::ios::binary) << bytes; },
+            durability);
+    } else {
+        WriteFileSafely(path, bytes, "o teste", durability);
+    }
+}
+
+TEST(WriteFileSafely, ALinkUnderTheNameIsReplacedAndItsTargetKept) {
+    for (const bool withWriter : {false, true}) {
+        for (const Durability durability : {Durability::kSynced, Durability::kDeferred}) {
+            SCOPED_TRACE(std::string(withWriter ? "writer" : "bytes") +
+                         (durability == Durability::kSynced ? ", synced" : ", deferred"));
+            TempDir dir;
+            const std::string precious = dir.Write("precious.txt", "precious");
+            const std::string name = dir.Path("doc.XML");
+            fs::create_symlink(precious, name);
+            Write(withWriter, name, "document", durability);
+            EXPECT_EQ(ReadBytes(precious), "precious");
+            EXPECT_FALSE(fs::is_symlink(name));
+            EXPECT_EQ(ReadBytes(name), "document");
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);
+        }
+    }
+}
+
+TEST(WriteFileSafely, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    const std::string path = dir.Write("r.txt", "old");
+    EXPECT_THROW(WriteFileSafelyWith(path, "o teste",
+                                     [](const std::string& temp) {
+                                         std::ofstream(temp) << "half";
+                                         throw std::runtime_error("disco cheio");
+                                     }),
+                 std::runtime_error);
+    EXPECT_EQ(ReadBytes(path), "old");
+
+    // A folder under the name is refused, and left as it is.
+    fs::create_directory(dir.Path("pasta"));
+    try {
+        WriteFileSafely(dir.Path("pasta"), "x", "o teste");
+        ADD_FAILURE() << "no error";
+    } catch (const WriteError& e) {
+        EXPECT_EQ(std::string(e.what()), "Não foi possível gravar o teste em \"" + dir.Path("pasta") +
+                                             "\": é uma pasta (Is a directory)");
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path("pasta")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);
+}
+
+}  // namespace
+}  // namespace kqz::summary
