@@ -74,12 +74,12 @@ inline void EnsureDatabase(const std::string& path, Month month = Month::kRealis
         spec.year = 2021;
         spec.month = 3;
         spec.count = coupons;
-        spec.max_items = 3;
+        spec.maxItems = 3;
         if (month == Month::kRealistic) {
-            spec.sat_units = 4;
+            spec.satUnits = 4;
             spec.signing = kqz::summary::synth::Signing::kTestKey;
         } else {
-            spec.sat_units = 1;
+            spec.satUnits = 1;
             spec.signing = kqz::summary::synth::Signing::kRandomFiller;
         }
         std::vector<kqz::server::StoredDocument> batch;

@@ -43,7 +43,7 @@ struct SummaryOptions {
     std::string output;
     std::string cnpj;
     std::string name;
-    bool por_sat = false;
+    bool porSat = false;
     bool verificar = false;
     std::string xlsx;
     std::string csv;
@@ -139,24 +139,24 @@ void Run(const SummaryOptions& opts) {
     progress.reset();
     const Sequencias seq = CalcularSequencias(leitura.cupons);
     std::vector<std::string> sequencia;
-    if (opts.por_sat) {
+    if (opts.porSat) {
         sequencia = LinhasSequencia(seq, leitura.cnpj, leitura.nome, format);
     }
-    if (!opts.por_sat && !opts.verificar) {
+    if (!opts.porSat && !opts.verificar) {
         Imprimir(leitura.linhas);
     }
-    if (opts.por_sat) {
+    if (opts.porSat) {
         Imprimir(sequencia);
     }
     if (verificacao) {
-        if (opts.por_sat) {
+        if (opts.porSat) {
             Imprimir({""});
         }
         Imprimir(LinhasVerificacao(*verificacao, leitura.cnpj, leitura.nome));
     }
     if (!opts.output.empty()) {
         SalvarResumo(opts.output, leitura.linhas);
-        if (opts.por_sat) {
+        if (opts.porSat) {
             const std::filesystem::path pasta = std::filesystem::path(opts.output).parent_path();
             SalvarResumo((pasta / NomeArquivoSequencia(MesDosCupons(leitura.cupons), leitura.cnpj)).string(),
                          sequencia);
@@ -186,7 +186,7 @@ const kqz::cli::Registration kSummary{
         cmd->add_option("--name", opts->name,
                         "Nome do cabeçalho (padrão: nome fantasia ou razão social do emitente)");
         cmd->add_flag(
-            "--por-sat", opts->por_sat,
+            "--por-sat", opts->porSat,
             "Mostra a sequência de cupons por SAT (com -o, grava também Sequencia_<mmmaa>_<CNPJ>.txt)");
         cmd->add_flag(
             "--verificar", opts->verificar,

@@ -205,10 +205,10 @@ DemoSummary FillDemo(Storage& storage, std::chrono::system_clock::time_point tod
             spec.month = month;
             spec.count = documentsPerMonth;
             // Numbers go on from month to month as a SAT's counter does.
-            spec.first_number = 1 + (3 - back) * documentsPerMonth * 2;
-            spec.max_items = 6;
-            spec.cancel_permille = 40;
-            spec.gap_permille = 30;  // a few missing numbers in every month
+            spec.firstNumber = 1 + (3 - back) * documentsPerMonth * 2;
+            spec.maxItems = 6;
+            spec.cancelPermille = 40;
+            spec.gapPermille = 30;  // a few missing numbers in every month
             spec.seed = 1000 * c + static_cast<std::uint64_t>(year * 12 + month);
             synth::GenerateMonth(spec, [&](synth::Document&& d) {
                 CfeReading reading = ReadCfe(std::move(d.xml));

@@ -101,8 +101,8 @@ CfeReading ReadCfe(std::string text) {
     // Stored documents are UTF-8 and one CF-e each: a file with several
     // documents would be stored whole under the first one's key.
     const summary::XmlTextScan scan = summary::ScanXmlText(text);
-    if (scan.encoding_problem) {
-        return Refused(scan.encoding_problem->message);
+    if (scan.encodingProblem) {
+        return Refused(scan.encodingProblem->message);
     }
     if (const auto bad = FindInvalidUtf8(text); bad != std::string_view::npos) {
         return Refused("texto não está em UTF-8 (byte " + std::to_string(bad) + ")");
@@ -120,8 +120,8 @@ CfeReading ReadCfe(std::string text) {
             return Refused("XML declara a codificação " + encoding + "; só UTF-8 é aceito");
         }
     }
-    if (scan.outside_root) {
-        return Refused(scan.outside_root->message);
+    if (scan.outsideRoot) {
+        return Refused(scan.outsideRoot->message);
     }
     // The fields come from the reader the client uses for its sequences and
     // checks: one reading of a CF-e for both ends.

@@ -97,7 +97,7 @@ Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empres
         progress.SetText("Lendo " + std::to_string(lidos) + de);
         progress.Pump();
     }
-    std::string cnpj = empresa.cnpj.value_or(primeiro ? primeiro->emit_cnpj : std::string());
+    std::string cnpj = empresa.cnpj.value_or(primeiro ? primeiro->emitCnpj : std::string());
     std::string nome;
     if (empresa.nome) {
         nome = Aparado(*empresa.nome);

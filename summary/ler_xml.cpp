@@ -95,14 +95,14 @@ bool Utf16ParaUtf8(std::string& text) {
     }
     const auto b0 = static_cast<unsigned char>(text[0]);
     const auto b1 = static_cast<unsigned char>(text[1]);
-    const bool sem_marca_le = text.size() >= 4 && text.compare(0, 4, std::string_view("<\0?\0", 4)) == 0;
-    const bool sem_marca_be = text.size() >= 4 && text.compare(0, 4, std::string_view("\0<\0?", 4)) == 0;
-    const bool le = (b0 == 0xFF && b1 == 0xFE) || sem_marca_le;
-    const bool be = (b0 == 0xFE && b1 == 0xFF) || sem_marca_be;
+    const bool semMarcaLe = text.size() >= 4 && text.compare(0, 4, std::string_view("<\0?\0", 4)) == 0;
+    const bool semMarcaBe = text.size() >= 4 && text.compare(0, 4, std::string_view("\0<\0?", 4)) == 0;
+    const bool le = (b0 == 0xFF && b1 == 0xFE) || semMarcaLe;
+    const bool be = (b0 == 0xFE && b1 == 0xFF) || semMarcaBe;
     if (!le && !be) {
         return false;
     }
-    const std::size_t primeiro = (sem_marca_le || sem_marca_be) ? 0 : 2;
+    const std::size_t primeiro = (semMarcaLe || semMarcaBe) ? 0 : 2;
     auto unit = [&](std::size_t i) -> std::uint32_t {
         const auto lo = static_cast<unsigned char>(text[i + (le ? 0 : 1)]);
         const auto hi = static_cast<unsigned char>(text[i + (le ? 1 : 0)]);
@@ -307,10 +307,10 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo) {
 
 XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string texto) {
     XmlLido lido;
-    const bool era_utf16 = Utf16ParaUtf8(texto);
+    const bool eraUtf16 = Utf16ParaUtf8(texto);
     // The text as lines see it: without a UTF-8 byte-order mark.
     std::size_t inicio = 0;
-    if (!era_utf16 && texto.size() >= 3 && texto.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    if (!eraUtf16 && texto.size() >= 3 && texto.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         inicio = 3;
     }
     const std::string_view corpo = std::string_view(texto).substr(inicio);
@@ -321,13 +321,13 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string 
 
     // One document per file, in the encoding it declares: the parser alone
     // would read the first of several documents and take bad bytes as they are.
-    const std::string convertido = era_utf16 ? " do texto convertido de UTF-16" : "";
+    const std::string convertido = eraUtf16 ? " do texto convertido de UTF-16" : "";
     XmlTextScan scan;
     if (!Utf32(texto)) {
         scan = ScanXmlText(texto);
     }
-    if (scan.encoding_problem) {
-        Falha(_sArquivo, scan.encoding_problem->message + convertido);
+    if (scan.encodingProblem) {
+        Falha(_sArquivo, scan.encodingProblem->message + convertido);
     }
 
     // A cancellation is known by its root element, or by "CFeC" in its name
@@ -338,31 +338,31 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string 
     // The cancelled number comes from the text itself, before parsing changes it:
     // six characters from 42 after the first "chCanc=" (from the 42nd character
     // when there is none), which with chCanc="CFe<key> are the key's nCFe digits.
-    std::string documento_cancelado;
+    std::string documentoCancelado;
     if (lido.cancelamento) {
         const std::size_t p = corpo.find("chCanc=");
         const std::size_t de =
             p == std::string_view::npos ? AvancarCaracteres(corpo, 0, 41) : AvancarCaracteres(corpo, p, 42);
         const std::size_t ate = AvancarCaracteres(corpo, de, 6);
-        documento_cancelado.assign(corpo.substr(de, ate - de));
+        documentoCancelado.assign(corpo.substr(de, ate - de));
     }
 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer_inplace(texto.data(), texto.size(), pugi::parse_default,
-                                era_utf16 ? pugi::encoding_utf8 : pugi::encoding_auto);
+                                eraUtf16 ? pugi::encoding_utf8 : pugi::encoding_auto);
     if (!parsed) {
         Falha(_sArquivo, "XML mal formado (" + Descricao(parsed.status) + ") no byte " +
                              std::to_string(parsed.offset) + convertido);
     }
-    if (scan.outside_root) {
-        Falha(_sArquivo, scan.outside_root->message + convertido);
+    if (scan.outsideRoot) {
+        Falha(_sArquivo, scan.outsideRoot->message + convertido);
     }
 
     Coleta c;
     Coletar(doc, c);
     const pugi::xml_node emit = doc.document_element().child("infCFe").child("emit");
-    lido.emit_cnpj = emit.child_value("CNPJ");
+    lido.emitCnpj = emit.child_value("CNPJ");
     lido.emit_xNome = emit.child_value("xNome");
     lido.emit_xFant = emit.child_value("xFant");
     lido.cupom = ExtrairCupom(doc, _sArquivo);
@@ -425,14 +425,14 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string 
     canc.CZ_SERIAL = serial;
     canc.CZ_VALORCFE = 0.0;
     canc.CZ_DATA = data;
-    canc.CZ_OBSERV = std::string(kCancelamentoDoCfe) + documento_cancelado;
+    canc.CZ_OBSERV = std::string(kCancelamentoDoCfe) + documentoCancelado;
     tables.memTable_Docto.Append(std::move(canc));
 
-    if (DoctoRow* venda = tables.memTable_Docto.FindFirst(documento_cancelado)) {
+    if (DoctoRow* venda = tables.memTable_Docto.FindFirst(documentoCancelado)) {
         venda->CZ_VALORCFE = 0.0;
         venda->CZ_OBSERV = std::string(kCanceladoPeloDoCfe) + numero;
     }
-    tables.memTable_CFOP.DeleteNumero(documento_cancelado);
+    tables.memTable_CFOP.DeleteNumero(documentoCancelado);
     return lido;
 }
 

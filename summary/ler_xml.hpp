@@ -53,7 +53,7 @@ struct XmlLido {
     bool vazio = false;         // empty file: nothing was read
     bool cancelamento = false;  // read as a cancellation
     std::string numero;         // nCFe
-    std::string emit_cnpj;      // emitter of the document (infCFe/emit)
+    std::string emitCnpj;       // emitter of the document (infCFe/emit)
     std::string emit_xNome;
     std::string emit_xFant;
     Cupom cupom;  // the facts the per-SAT sequences, spreadsheets and checks use

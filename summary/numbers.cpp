@@ -57,12 +57,12 @@ bool IsDecimalText(std::string_view s) {
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
             ++i;
         }
-        std::size_t exp_digits = 0;
+        std::size_t expDigits = 0;
         while (i < s.size() && IsDigit(s[i])) {
             ++i;
-            ++exp_digits;
+            ++expDigits;
         }
-        if (exp_digits == 0) {
+        if (expDigits == 0) {
             return false;
         }
     }
@@ -173,11 +173,11 @@ std::string FormatarValor(double value, const NumberFormat& format) {
     digits += sci[0];
     digits.append(sci.substr(2, e - 2));
     int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (!exp_text.empty() && exp_text.front() == '+') {
-        exp_text.remove_prefix(1);
+    std::string_view expText = sci.substr(e + 1);
+    if (!expText.empty() && expText.front() == '+') {
+        expText.remove_prefix(1);
     }
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
 
     // `point` = number of integer digits in `digits`.
     long point = exponent + 1L;
@@ -189,9 +189,9 @@ std::string FormatarValor(double value, const NumberFormat& format) {
     if (digits.size() < upoint + 3) {
         digits.append(upoint + 3 - digits.size(), '0');
     }
-    const bool round_up = digits[upoint + 2] >= '5';
+    const bool roundUp = digits[upoint + 2] >= '5';
     digits.resize(upoint + 2);
-    if (round_up) {
+    if (roundUp) {
         std::size_t i = digits.size();
         bool carry = true;
         while (carry && i > 0) {
@@ -207,21 +207,21 @@ std::string FormatarValor(double value, const NumberFormat& format) {
             digits.insert(digits.begin(), '1');
         }
     }
-    const std::size_t int_len = digits.size() - 2;
-    std::string_view int_part(digits.data(), int_len);
-    while (int_part.size() > 1 && int_part.front() == '0') {
-        int_part.remove_prefix(1);
+    const std::size_t intLen = digits.size() - 2;
+    std::string_view intPart(digits.data(), intLen);
+    while (intPart.size() > 1 && intPart.front() == '0') {
+        intPart.remove_prefix(1);
     }
-    const std::string_view frac_part(digits.data() + int_len, 2);
-    const bool zero = int_part == "0" && frac_part == "00";
+    const std::string_view fracPart(digits.data() + intLen, 2);
+    const bool zero = intPart == "0" && fracPart == "00";
 
     std::string out;
     if (negative && !zero) {
         out += '-';
     }
-    out += Group(int_part, format.thousands);
+    out += Group(intPart, format.thousands);
     out += format.decimal;
-    out += frac_part;
+    out += fracPart;
     return out;
 }
 

@@ -139,13 +139,13 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
             cfops.insert(i.cfop);
         }
     }
-    const std::vector<std::string> lista_cfops(cfops.begin(), cfops.end());
+    const std::vector<std::string> listaCfops(cfops.begin(), cfops.end());
 
     std::vector<Tabela> out;
     Tabela docs;
     docs.nome = "Documentos";
     docs.cabecalho = {"Data", "Número", "SAT", "Chave", "Situação", "Valor"};
-    docs.cabecalho.insert(docs.cabecalho.end(), lista_cfops.begin(), lista_cfops.end());
+    docs.cabecalho.insert(docs.cabecalho.end(), listaCfops.begin(), listaCfops.end());
     std::vector<std::size_t> ordem(cupons.size());
     for (std::size_t i = 0; i < ordem.size(); ++i) {
         ordem[i] = i;
@@ -155,8 +155,8 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
         const Cupom& y = cupons[b];
         return std::tie(x.dEmi, x.hEmi, x.serie, x.numero) < std::tie(y.dEmi, y.hEmi, y.serie, y.numero);
     });
-    std::map<std::string, double> total_cfop;
-    std::map<std::string, std::int64_t> itens_cfop;
+    std::map<std::string, double> totalCfop;
+    std::map<std::string, std::int64_t> itensCfop;
     for (const std::size_t i : ordem) {
         const Cupom& c = cupons[i];
         if (c.tipo == TipoCupom::kDesconhecido) {
@@ -171,17 +171,17 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
         const bool venda = c.tipo == TipoCupom::kVenda;
         row.push_back(Texto(!venda ? "Cancelamento" : cancelada[i] ? "Cancelada" : "Venda"));
         row.push_back(venda && c.valor ? Valor(*c.valor) : Celula{});
-        std::map<std::string, double> por_cfop;
+        std::map<std::string, double> porCfop;
         for (const ItemCupom& item : c.itens) {
-            por_cfop[item.cfop] += item.valor.value_or(0.0);
+            porCfop[item.cfop] += item.valor.value_or(0.0);
             if (venda && !cancelada[i]) {
-                total_cfop[item.cfop] += item.valor.value_or(0.0);
-                ++itens_cfop[item.cfop];
+                totalCfop[item.cfop] += item.valor.value_or(0.0);
+                ++itensCfop[item.cfop];
             }
         }
-        for (const std::string& cfop : lista_cfops) {
-            const auto it = por_cfop.find(cfop);
-            row.push_back(it != por_cfop.end() ? Valor(it->second) : Celula{});
+        for (const std::string& cfop : listaCfops) {
+            const auto it = porCfop.find(cfop);
+            row.push_back(it != porCfop.end() ? Valor(it->second) : Celula{});
         }
         docs.linhas.push_back(std::move(row));
     }
@@ -192,10 +192,10 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
     cfop.cabecalho = {"CFOP", "Itens", "Valor"};
     double total = 0;
     std::int64_t itens = 0;
-    for (const auto& [codigo, valor] : total_cfop) {
-        cfop.linhas.push_back({Texto(codigo), Inteiro(itens_cfop[codigo]), Valor(valor)});
+    for (const auto& [codigo, valor] : totalCfop) {
+        cfop.linhas.push_back({Texto(codigo), Inteiro(itensCfop[codigo]), Valor(valor)});
         total += valor;
-        itens += itens_cfop[codigo];
+        itens += itensCfop[codigo];
     }
     cfop.linhas.push_back({Texto("Total"), Inteiro(itens), Valor(total)});
     out.push_back(std::move(cfop));
@@ -263,9 +263,9 @@ LinhaEmpresa LinhaDaEmpresa(const std::string& cnpj, const std::string& nome,
             ++e.cancelados;
             continue;
         }
-        e.valor_vendido += c.valor.value_or(0.0);
+        e.valorVendido += c.valor.value_or(0.0);
         for (const ItemCupom& item : c.itens) {
-            e.por_cfop[item.cfop] += item.valor.value_or(0.0);
+            e.porCfop[item.cfop] += item.valor.value_or(0.0);
         }
     }
     e.sats = static_cast<std::int64_t>(seq.sats.size());
@@ -278,7 +278,7 @@ LinhaEmpresa LinhaDaEmpresa(const std::string& cnpj, const std::string& nome,
 Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
     std::set<std::string> cfops;
     for (const LinhaEmpresa& e : empresas) {
-        for (const auto& [cfop, valor] : e.por_cfop) {
+        for (const auto& [cfop, valor] : e.porCfop) {
             cfops.insert(cfop);
         }
     }
@@ -289,10 +289,10 @@ Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
     t.cabecalho.insert(t.cabecalho.end(), {"SATs", "Cupons faltantes", "Situação"});
     for (const LinhaEmpresa& e : empresas) {
         std::vector<Celula> row{Texto(e.cnpj), Texto(e.nome), Inteiro(e.cupons), Inteiro(e.cancelados),
-                                Valor(e.valor_vendido)};
+                                Valor(e.valorVendido)};
         for (const std::string& cfop : cfops) {
-            const auto it = e.por_cfop.find(cfop);
-            row.push_back(it != e.por_cfop.end() ? Valor(it->second) : Celula{});
+            const auto it = e.porCfop.find(cfop);
+            row.push_back(it != e.porCfop.end() ? Valor(it->second) : Celula{});
         }
         row.push_back(Inteiro(e.sats));
         row.push_back(Inteiro(e.faltantes));
@@ -347,13 +347,13 @@ void SalvarXlsx(const std::string& path, const std::vector<Tabela>& tabelas) {
                 worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), w, nullptr);
             }
             worksheet_freeze_panes(ws, 1, 0);
-            const std::size_t fim_tabela = t.titulos.empty() ? t.linhas.size() : t.titulos.front();
-            std::size_t fim_filtro = fim_tabela;
-            while (fim_filtro > 0 && t.linhas[fim_filtro - 1].empty()) {
-                --fim_filtro;
+            const std::size_t fimTabela = t.titulos.empty() ? t.linhas.size() : t.titulos.front();
+            std::size_t fimFiltro = fimTabela;
+            while (fimFiltro > 0 && t.linhas[fimFiltro - 1].empty()) {
+                --fimFiltro;
             }
             if (colunas > 0) {
-                worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(fim_filtro),
+                worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(fimFiltro),
                                      static_cast<lxw_col_t>(colunas - 1));
             }
             for (std::size_t c = 0; c < colunas; ++c) {

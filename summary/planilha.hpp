@@ -64,8 +64,8 @@ struct LinhaEmpresa {
     std::string nome;
     std::int64_t cupons = 0;      // sales
     std::int64_t cancelados = 0;  // sales cancelled
-    double valor_vendido = 0;     // sales not cancelled
-    std::map<std::string, double> por_cfop;
+    double valorVendido = 0;      // sales not cancelled
+    std::map<std::string, double> porCfop;
     std::int64_t sats = 0;       // SAT units seen
     std::int64_t faltantes = 0;  // missing coupon numbers over all units
     std::string situacao;        // "OK" or what failed

@@ -154,16 +154,16 @@ void ComporResumo(SummaryTables& tables, std::vector<std::string>& memo2, const 
     }
     itens.ClearFilter();
     itens.First();
-    double total_geral = 0.0;
+    double totalGeral = 0.0;
     while (!itens.Eof()) {
         barra.Mostrar();
         SomarGrupo(itens, cfop, soma);
-        total_geral += soma;
+        totalGeral += soma;
         memo2.push_back("|  " + cfop + " | " + R(FormatarValor(soma, format), 12) + " |");
     }
 
     memo2.emplace_back(kSeparadorTotais);
-    memo2.push_back("|       | " + R(FormatarValor(total_geral, format), 12) + " |");
+    memo2.push_back("|       | " + R(FormatarValor(totalGeral, format), 12) + " |");
     memo2.emplace_back(kFimTotais);
     for (std::string_view linha : kCabecalhoSequencia) {
         memo2.emplace_back(linha);

@@ -59,15 +59,15 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
         }
     }
 
-    std::map<std::string, std::vector<std::size_t>> por_serie;
+    std::map<std::string, std::vector<std::size_t>> porSerie;
     for (std::size_t i = 0; i < cupons.size(); ++i) {
         if (cupons[i].tipo != TipoCupom::kDesconhecido) {
-            por_serie[SerieDe(cupons[i])].push_back(i);
+            porSerie[SerieDe(cupons[i])].push_back(i);
         }
     }
 
     Sequencias out;
-    for (const auto& [serie, indices] : por_serie) {
+    for (const auto& [serie, indices] : porSerie) {
         SequenciaSat sat;
         sat.serie = serie;
         std::vector<Doc> docs;
@@ -85,7 +85,7 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                 ++sat.cancelamentos;
             }
             if (!n || *n < 1 || *n > kMaiorNumero) {
-                sat.sem_numero.push_back(c.arquivo);
+                sat.semNumero.push_back(c.arquivo);
                 continue;
             }
             docs.push_back(Doc{static_cast<int>(*n), *n, &c, cancelada[i]});
@@ -94,11 +94,11 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                 a.numero = static_cast<int>(*n);
                 a.data = DataBr(c.dEmi);
                 if (const auto k = DecomporChave(SemPrefixoCFe(c.chCanc))) {
-                    a.numero_venda = std::string(k->numero);
-                    a.mes_venda =
+                    a.numeroVenda = std::string(k->numero);
+                    a.mesVenda =
                         std::string(k->aamm.substr(2, 2)) + "/20" + std::string(k->aamm.substr(0, 2));
                     // The key's AAMM against the cancellation's own yyyymmdd.
-                    a.mes_anterior = c.dEmi.size() == 8 && std::string_view(c.dEmi).substr(2, 4) > k->aamm;
+                    a.mesAnterior = c.dEmi.size() == 8 && std::string_view(c.dEmi).substr(2, 4) > k->aamm;
                 }
                 sat.avulsos.push_back(std::move(a));
             }
@@ -116,17 +116,17 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
             // first): when a hole inside is wider, the counter restarted and
             // the sequence begins after that hole.
             std::size_t maior = 0;
-            int maior_buraco = -1;
+            int maiorBuraco = -1;
             for (std::size_t i = 0; i + 1 < numeros.size(); ++i) {
                 const int buraco = numeros[i + 1] - numeros[i] - 1;
-                if (buraco > maior_buraco) {
-                    maior_buraco = buraco;
+                if (buraco > maiorBuraco) {
+                    maiorBuraco = buraco;
                     maior = i;
                 }
             }
-            const int buraco_reinicio = (kMaiorNumero - numeros.back()) + (numeros.front() - 1);
-            const int inicio = maior_buraco > buraco_reinicio ? numeros[maior + 1] : numeros.front();
-            sat.reiniciou = maior_buraco > buraco_reinicio;
+            const int buracoReinicio = (kMaiorNumero - numeros.back()) + (numeros.front() - 1);
+            const int inicio = maiorBuraco > buracoReinicio ? numeros[maior + 1] : numeros.front();
+            sat.reiniciou = maiorBuraco > buracoReinicio;
             for (Doc& d : docs) {
                 d.pos = d.numero >= inicio ? d.numero : static_cast<std::int64_t>(d.numero) + kMaiorNumero;
             }
@@ -134,7 +134,7 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                              [](const Doc& a, const Doc& b) { return a.pos < b.pos; });
             sat.primeiro = docs.front().numero;
             sat.ultimo = docs.back().numero;
-            auto numero_de = [](std::int64_t pos) {
+            auto numeroDe = [](std::int64_t pos) {
                 return static_cast<int>(pos > kMaiorNumero ? pos - kMaiorNumero : pos);
             };
             for (std::size_t i = 0; i + 1 < docs.size(); ++i) {
@@ -146,10 +146,10 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                 sat.faltantes += ate - de + 1;
                 // A hole across the restart is two ranges.
                 if (de <= kMaiorNumero && ate > kMaiorNumero) {
-                    sat.faixas.push_back({numero_de(de), kMaiorNumero});
-                    sat.faixas.push_back({1, numero_de(ate)});
+                    sat.faixas.push_back({numeroDe(de), kMaiorNumero});
+                    sat.faixas.push_back({1, numeroDe(ate)});
                 } else {
-                    sat.faixas.push_back({numero_de(de), numero_de(ate)});
+                    sat.faixas.push_back({numeroDe(de), numeroDe(ate)});
                 }
             }
             std::map<std::string, DiaSat> dias;
@@ -205,9 +205,9 @@ std::vector<std::string> LinhasSequencia(const Sequencias& seq, const std::strin
             }
         }
         for (const CancelamentoAvulso& a : s.avulsos) {
-            const std::string venda = a.numero_venda.empty() ? std::string("(chCanc inválido)")
-                                                             : a.numero_venda + " de " + a.mes_venda;
-            if (a.mes_anterior) {
+            const std::string venda = a.numeroVenda.empty() ? std::string("(chCanc inválido)")
+                                                            : a.numeroVenda + " de " + a.mesVenda;
+            if (a.mesAnterior) {
                 l.push_back("  " + venda + ": " + std::string(kCanceladoNoMesSeguinte) + " (cancelamento " +
                             Seis(a.numero) + " de " + a.data + ")");
             } else {
@@ -215,7 +215,7 @@ std::vector<std::string> LinhasSequencia(const Sequencias& seq, const std::strin
                             Seis(a.numero) + " de " + a.data + ")");
             }
         }
-        for (const std::string& f : s.sem_numero) {
+        for (const std::string& f : s.semNumero) {
             l.push_back("  Sem número válido (nCFe): " + f);
         }
         if (!s.dias.empty()) {

@@ -46,11 +46,11 @@ struct DiaSat {
 
 // A cancellation read without its sale.
 struct CancelamentoAvulso {
-    int numero = 0;             // the cancellation's own number
-    std::string data;           // its date, dd/mm/yyyy
-    std::string numero_venda;   // nCFe of the cancelled sale (from chCanc)
-    std::string mes_venda;      // mm/aaaa of the sale (from chCanc)
-    bool mes_anterior = false;  // the sale is of an earlier month: "cancelado no mês seguinte"
+    int numero = 0;            // the cancellation's own number
+    std::string data;          // its date, dd/mm/yyyy
+    std::string numeroVenda;   // nCFe of the cancelled sale (from chCanc)
+    std::string mesVenda;      // mm/aaaa of the sale (from chCanc)
+    bool mesAnterior = false;  // the sale is of an earlier month: "cancelado no mês seguinte"
 };
 
 struct SequenciaSat {
@@ -66,7 +66,7 @@ struct SequenciaSat {
     std::vector<FaixaFaltante> faixas;
     std::vector<DiaSat> dias;  // in date order
     std::vector<CancelamentoAvulso> avulsos;
-    std::vector<std::string> sem_numero;  // files whose nCFe is not a number 1..999999
+    std::vector<std::string> semNumero;  // files whose nCFe is not a number 1..999999
 };
 
 struct Sequencias {

@@ -307,14 +307,14 @@ Resultado VerificarUm(const std::string& arquivo, std::string_view texto, Assina
         problema(texto.empty() ? "arquivo vazio" : "XML mal formado");
         return r;
     }
-    const std::string nome_raiz = Nome(raiz);
-    if (nome_raiz != "CFe" && nome_raiz != "CFeCanc") {
-        problema("não é um CF-e (elemento raiz " + Entre(nome_raiz) + ")");
+    const std::string nomeRaiz = Nome(raiz);
+    if (nomeRaiz != "CFe" && nomeRaiz != "CFeCanc") {
+        problema("não é um CF-e (elemento raiz " + Entre(nomeRaiz) + ")");
         return r;
     }
     Fatos& f = r.fatos;
     f.lido = true;
-    f.cancelamento = nome_raiz == "CFeCanc";
+    f.cancelamento = nomeRaiz == "CFeCanc";
     xmlNodePtr inf = Filho(raiz, "infCFe");
     xmlNodePtr ide = Filho(inf, "ide");
     f.serie = Texto(Filho(ide, "nserieSAT"));
@@ -418,7 +418,7 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     std::atomic<std::size_t> feitos{0};
     std::mutex mutex;
     std::condition_variable cv;
-    std::string erro_fatal;
+    std::string erroFatal;
     auto trabalhar = [&] {
         try {
             std::optional<Assinaturas> a;
@@ -439,7 +439,7 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
             }
         } catch (const std::exception& e) {
             const std::lock_guard<std::mutex> lock(mutex);
-            erro_fatal = e.what();
+            erroFatal = e.what();
             proximo = files.size();
         }
         cv.notify_one();
@@ -459,7 +459,7 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
             std::unique_lock<std::mutex> lock(mutex);
             cv.wait_for(lock, std::chrono::milliseconds(100));
             agora = feitos.load();
-            if (!erro_fatal.empty()) {
+            if (!erroFatal.empty()) {
                 agora = files.size();
             }
         }
@@ -483,14 +483,14 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     for (std::thread& t : threads) {
         t.join();
     }
-    if (!erro_fatal.empty()) {
-        throw std::runtime_error(erro_fatal);
+    if (!erroFatal.empty()) {
+        throw std::runtime_error(erroFatal);
     }
 
     Verificacao v;
     v.documentos = files.size();
     std::map<std::string, std::size_t> cnpjs;
-    std::map<std::string, std::map<std::string, std::size_t>> meses_por_pasta;
+    std::map<std::string, std::map<std::string, std::size_t>> mesesPorPasta;
     for (const Resultado& r : resultados) {
         for (const Problema& p : r.problemas) {
             v.problemas.push_back(p);
@@ -501,13 +501,13 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (resultados[i].fatos.lido) {
-            ++meses_por_pasta[Pasta(files[i])][resultados[i].fatos.aaaamm];
+            ++mesesPorPasta[Pasta(files[i])][resultados[i].fatos.aaaamm];
         }
     }
     const std::string empresa = opcoes.cnpj.value_or(MaisComum(cnpjs));
-    std::map<std::string, std::string> mes_da_pasta;
-    for (const auto& [pasta, meses] : meses_por_pasta) {
-        mes_da_pasta[pasta] = MaisComum(meses);
+    std::map<std::string, std::string> mesDaPasta;
+    for (const auto& [pasta, meses] : mesesPorPasta) {
+        mesDaPasta[pasta] = MaisComum(meses);
     }
     std::unordered_map<std::string, std::size_t> chaves;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -527,12 +527,12 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
         if (f.cnpj != empresa) {
             problema("CF-e de outra empresa (CNPJ " + Entre(f.cnpj) + ", a pasta é de " + empresa + ")");
         }
-        const std::string& mes = mes_da_pasta[Pasta(files[i])];
+        const std::string& mes = mesDaPasta[Pasta(files[i])];
         if (f.aaaamm != mes) {
-            auto mm_aaaa = [](const std::string& s) {
+            auto mmAaaa = [](const std::string& s) {
                 return s.size() == 6 ? s.substr(4, 2) + "/" + s.substr(0, 4) : Entre(s);
             };
-            problema("CF-e de outro mês (" + mm_aaaa(f.aaaamm) + "; a pasta é de " + mm_aaaa(mes) + ")");
+            problema("CF-e de outro mês (" + mmAaaa(f.aaaamm) + "; a pasta é de " + mmAaaa(mes) + ")");
         }
     }
     return v;

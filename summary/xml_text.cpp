@@ -281,15 +281,15 @@ XmlTextScan ScanXmlText(std::string_view text) {
             if (!IsUtf8Name(scan.encoding)) {
                 message += "; a codificação declarada \"" + scan.encoding + "\" não é lida";
             }
-            scan.encoding_problem = XmlTextProblem{bad, std::move(message)};
+            scan.encodingProblem = XmlTextProblem{bad, std::move(message)};
         }
     }
 
     // A NUL inside the document is an encoding fault; after it, one more
     // thing outside the root.
-    const auto nul_inside = [&](std::size_t end) {
-        if (nul != npos && nul < end && (!scan.encoding_problem || nul < scan.encoding_problem->offset)) {
-            scan.encoding_problem = XmlTextProblem{nul, "caractere nulo " + AtByte(nul)};
+    const auto nulInside = [&](std::size_t end) {
+        if (nul != npos && nul < end && (!scan.encodingProblem || nul < scan.encodingProblem->offset)) {
+            scan.encodingProblem = XmlTextProblem{nul, "caractere nulo " + AtByte(nul)};
         }
     };
 
@@ -300,7 +300,7 @@ XmlTextScan ScanXmlText(std::string_view text) {
         if (StartsAt(text, i, "<!DOCTYPE")) {
             const std::size_t past = PastDoctype(text, i);
             if (past == npos) {
-                nul_inside(npos);
+                nulInside(npos);
                 return scan;
             }
             i = past;
@@ -309,46 +309,45 @@ XmlTextScan ScanXmlText(std::string_view text) {
         break;
     }
     if (i >= text.size()) {
-        nul_inside(npos);
+        nulInside(npos);
         return scan;
     }
     if (text[i] != '<') {
-        nul_inside(i);
-        scan.outside_root = XmlTextProblem{i, "XML mal formado: texto antes do elemento raiz " + AtByte(i)};
+        nulInside(i);
+        scan.outsideRoot = XmlTextProblem{i, "XML mal formado: texto antes do elemento raiz " + AtByte(i)};
         return scan;
     }
-    std::size_t name_end = i + 1;
-    while (name_end < text.size() && !IsBlank(text[name_end]) && text[name_end] != '/' &&
-           text[name_end] != '>') {
-        ++name_end;
+    std::size_t nameEnd = i + 1;
+    while (nameEnd < text.size() && !IsBlank(text[nameEnd]) && text[nameEnd] != '/' && text[nameEnd] != '>') {
+        ++nameEnd;
     }
-    scan.root.assign(text.substr(i + 1, name_end - i - 1));
+    scan.root.assign(text.substr(i + 1, nameEnd - i - 1));
 
-    const std::size_t past_root = PastElement(text, i);
-    nul_inside(past_root);
-    if (past_root == npos) {
+    const std::size_t pastRoot = PastElement(text, i);
+    nulInside(pastRoot);
+    if (pastRoot == npos) {
         return scan;  // the parser reports the open element
     }
-    const std::size_t after = SkipMisc(text, past_root, false);
+    const std::size_t after = SkipMisc(text, pastRoot, false);
     if (after >= text.size()) {
-        if (nul != npos && nul >= past_root) {  // inside a comment or instruction after the root
-            scan.outside_root =
+        if (nul != npos && nul >= pastRoot) {  // inside a comment or instruction after the root
+            scan.outsideRoot =
                 XmlTextProblem{nul, "XML mal formado: caractere nulo após o elemento raiz " + AtByte(nul)};
         }
         return scan;
     }
-    const bool another_document =
+    const bool anotherDocument =
         text[after] == '<' && after + 1 < text.size() &&
         (IsAsciiLetter(text[after + 1]) || text[after + 1] == '_' || text[after + 1] == '?' ||
          static_cast<unsigned char>(text[after + 1]) >= 0x80);
-    if (another_document) {
-        scan.outside_root =
+    if (anotherDocument) {
+        scan.outsideRoot =
             XmlTextProblem{after, "XML mal formado: um segundo documento começa " + AtByte(after)};
     } else if (text[after] == '\0') {
-        scan.outside_root =
+        scan.outsideRoot =
             XmlTextProblem{after, "XML mal formado: caractere nulo após o elemento raiz " + AtByte(after)};
     } else {
-        scan.outside_root =
+        scan.outsideRoot =
             XmlTextProblem{after, "XML mal formado: texto após o elemento raiz " + AtByte(after)};
     }
     return scan;

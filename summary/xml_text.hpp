@@ -12,7 +12,7 @@
 // The scan is one pass without a parser. It relies on the parser for the
 // inside of the root element: on a text the parser refuses, what it reports
 // about the outside of the root may be wrong, so callers look at
-// `outside_root` only after a successful parse.
+// `outsideRoot` only after a successful parse.
 
 #include <cstddef>
 #include <optional>
@@ -35,10 +35,10 @@ struct XmlTextScan {
     std::string encoding;  // encoding named by the XML declaration, as written ("" when none)
     // A byte not valid in the encoding the parser reads the text with, or a
     // NUL byte (never allowed in XML).
-    std::optional<XmlTextProblem> encoding_problem;
+    std::optional<XmlTextProblem> encodingProblem;
     // Something outside the root element other than blanks, comments and
     // processing instructions: a second document, text, NUL bytes.
-    std::optional<XmlTextProblem> outside_root;
+    std::optional<XmlTextProblem> outsideRoot;
 };
 
 // Scans a text that the parser reads as 8-bit: UTF-8, or ISO-8859-1 when the

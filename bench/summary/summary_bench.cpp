@@ -84,14 +84,14 @@ class Month {
         }
         synth::MonthSpec spec;
         spec.count = env != nullptr ? std::atoi(env) : 100000;
-        spec.sat_units = 3;
+        spec.satUnits = 3;
         const char* random = std::getenv("KQZ_BENCH_RANDOM_SIGNATURES");
         if (random != nullptr && std::string(random) == "1") {
             spec.signing = synth::Signing::kRandomFiller;
         }
-        spec.first_number = 1;
-        spec.cancel_permille = 15;
-        spec.gap_permille = 5;
+        spec.firstNumber = 1;
+        spec.cancelPermille = 15;
+        spec.gapPermille = 5;
         std::string tmpl = (fs::temp_directory_path() / "kqz-bench-summary-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) {
             std::perror("mkdtemp");

@@ -296,7 +296,7 @@ const UnitKey& UnitKeyOf(const std::string& serie) {
         std::array<UnitKey, kTestKeyCount> k;
         for (std::size_t i = 0; i < kTestKeyCount; ++i) {
             const TestKeyPem& pem = TestKey(i);
-            BIO* kb = BIO_new_mem_buf(pem.private_key, -1);
+            BIO* kb = BIO_new_mem_buf(pem.privateKey, -1);
             k[i].key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
             BIO_free(kb);
             BIO* cb = BIO_new_mem_buf(pem.certificate, -1);
@@ -348,17 +348,17 @@ std::string SignRsaSha256(EVP_PKEY* key, std::string_view data) {
 constexpr std::string_view kDsigNs = "http://www.w3.org/2000/09/xmldsig#";
 
 // The enveloped signature of infCFe, which the writer holds from
-// `inf_begin` to its end. With the test key: the SHA-256 digest of infCFe as
+// `infBegin` to its end. With the test key: the SHA-256 digest of infCFe as
 // written (already canonical), then RSA-SHA256 over SignedInfo as written plus
 // the namespace declaration it inherits, which its canonical form carries.
 void Signature(Writer& w, Random& rnd, const std::string& key, const std::string& serie, Signing signing,
-               std::size_t inf_begin) {
+               std::size_t infBegin) {
     const bool real = signing == Signing::kTestKey;
     const std::string digest =
-        real ? Sha256Base64(std::string_view(w.Text()).substr(inf_begin)) : Base64Noise(rnd, 44);
+        real ? Sha256Base64(std::string_view(w.Text()).substr(infBegin)) : Base64Noise(rnd, 44);
     w.Open("Signature", "xmlns=\"" + std::string(kDsigNs) + "\"");
     w.Open("SignedInfo");
-    const std::size_t signed_begin = w.Text().rfind("<SignedInfo");
+    const std::size_t signedBegin = w.Text().rfind("<SignedInfo");
     w.Empty("CanonicalizationMethod", "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"");
     w.Empty("SignatureMethod", "Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"");
     w.Open("Reference", "URI=\"#CFe" + key + "\"");
@@ -372,7 +372,7 @@ void Signature(Writer& w, Random& rnd, const std::string& key, const std::string
     w.Close("SignedInfo");
     if (real) {
         const UnitKey& unit = UnitKeyOf(serie);
-        std::string canonical(std::string_view(w.Text()).substr(signed_begin));
+        std::string canonical(std::string_view(w.Text()).substr(signedBegin));
         canonical.insert(std::string_view("<SignedInfo").size(), " xmlns=\"" + std::string(kDsigNs) + "\"");
         w.Leaf("SignatureValue", SignRsaSha256(unit.key, canonical));
         w.Open("KeyInfo");
@@ -398,14 +398,14 @@ void CheckNumber(int number) {
 // The additional information, the end of infCFe and the signature: the same
 // in a sale and in a cancellation.
 void EndInfCFe(Writer& w, Random& rnd, const std::string& key, const std::string& serie, Signing signing,
-               std::size_t inf_begin) {
+               std::size_t infBegin) {
     w.Open("infAdic");
     w.Open("obsFisco", "xCampo=\"xCampo1\"");
     w.Leaf("xTexto", "xTexto1");
     w.Close("obsFisco");
     w.Close("infAdic");
     w.Close("infCFe");
-    Signature(w, rnd, key, serie, signing, inf_begin);
+    Signature(w, rnd, key, serie, signing, infBegin);
 }
 
 }  // namespace
@@ -463,7 +463,7 @@ std::string MakeSale(const SaleSpec& spec) {
     Writer w(spec.layout);
     w.Open("CFe");
     w.Open("infCFe", "Id=\"CFe" + key + "\" versao=\"0.07\" versaoDadosEnt=\"0.07\" versaoSB=\"010300\"");
-    const std::size_t inf_begin = w.Text().rfind("<infCFe");
+    const std::size_t infBegin = w.Text().rfind("<infCFe");
     Ide(w, rnd, spec.emitter, SaleCnf(spec), spec.number, spec.date, spec.time, key, true);
     Emit(w, spec.emitter, true);
     w.Empty("dest");
@@ -524,11 +524,11 @@ std::string MakeSale(const SaleSpec& spec) {
     w.Leaf("vCOFINSST", "0.00");
     w.Leaf("vOutro", "0.00");
     w.Close("ICMSTot");
-    if (spec.with_total) {
+    if (spec.withTotal) {
         w.Leaf("vCFe", Money(sum));
     }
     w.Close("total");
-    if (spec.with_payment) {
+    if (spec.withPayment) {
         w.Open("pgto");
         std::int64_t paid = 0;
         if (spec.payments.empty()) {
@@ -550,30 +550,30 @@ std::string MakeSale(const SaleSpec& spec) {
         w.Leaf("vTroco", Money(paid > sum ? paid - sum : 0));
         w.Close("pgto");
     }
-    EndInfCFe(w, rnd, key, spec.emitter.serie, spec.signing, inf_begin);
+    EndInfCFe(w, rnd, key, spec.emitter.serie, spec.signing, infBegin);
     w.Close("CFe");
     return w.Take();
 }
 
 std::string MakeCancellation(const CancSpec& spec) {
-    if (spec.sale_key.size() != 44 || !AllDigits(spec.sale_key)) {
-        throw std::invalid_argument("chave da venda cancelada sem 44 digitos: \"" + spec.sale_key + "\"");
+    if (spec.saleKey.size() != 44 || !AllDigits(spec.saleKey)) {
+        throw std::invalid_argument("chave da venda cancelada sem 44 digitos: \"" + spec.saleKey + "\"");
     }
     const std::string key = CancKey(spec);
     Random rnd(Mix(spec.seed, static_cast<std::uint64_t>(spec.number) + 0xCA2C));
     Writer w(spec.layout);
     w.Open("CFeCanc");
-    w.Open("infCFe", "Id=\"CFe" + key + "\" chCanc=\"CFe" + spec.sale_key + "\" versao=\"0.07\"");
-    const std::size_t inf_begin = w.Text().rfind("<infCFe");
-    w.Leaf("dEmi", DateText(spec.sale_date));
-    w.Leaf("hEmi", TimeText(spec.sale_time));
+    w.Open("infCFe", "Id=\"CFe" + key + "\" chCanc=\"CFe" + spec.saleKey + "\" versao=\"0.07\"");
+    const std::size_t infBegin = w.Text().rfind("<infCFe");
+    w.Leaf("dEmi", DateText(spec.saleDate));
+    w.Leaf("hEmi", TimeText(spec.saleTime));
     Ide(w, rnd, spec.emitter, CancCnf(spec), spec.number, spec.date, spec.time, key, false);
     Emit(w, spec.emitter, false);
     w.Empty("dest");
     w.Open("total");
     w.Leaf("vCFe", Money(spec.sale_total_cents));
     w.Close("total");
-    EndInfCFe(w, rnd, key, spec.emitter.serie, spec.signing, inf_begin);
+    EndInfCFe(w, rnd, key, spec.emitter.serie, spec.signing, infBegin);
     w.Close("CFeCanc");
     return w.Take();
 }
@@ -585,9 +585,9 @@ CancSpec CancellationOf(const SaleSpec& sale, int number) {
     c.date = sale.date;
     c.time = sale.time;
     AddMinutes(c.date, c.time, 5);
-    c.sale_key = SaleKey(sale);
-    c.sale_date = sale.date;
-    c.sale_time = sale.time;
+    c.saleKey = SaleKey(sale);
+    c.saleDate = sale.date;
+    c.saleTime = sale.time;
     std::int64_t sum = 0;
     for (const Item& item : sale.items) {
         sum += item.cents;
@@ -607,7 +607,7 @@ std::string CancName(const std::string& key) {
 }
 
 void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>& sink) {
-    if (spec.count < 0 || spec.month < 1 || spec.month > 12 || spec.max_items < 1 || spec.sat_units < 1) {
+    if (spec.count < 0 || spec.month < 1 || spec.month > 12 || spec.maxItems < 1 || spec.satUnits < 1) {
         throw std::invalid_argument("mes sintetico invalido");
     }
     // A unit's counter restarts at 1 after 999999.
@@ -616,10 +616,10 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
         Emitter emitter;
         int number = 0;
     };
-    std::vector<Unit> units(static_cast<std::size_t>(spec.sat_units));
+    std::vector<Unit> units(static_cast<std::size_t>(spec.satUnits));
     for (std::size_t u = 0; u < units.size(); ++u) {
         units[u].emitter = spec.emitter;
-        units[u].number = spec.first_number;
+        units[u].number = spec.firstNumber;
         if (u > 0) {
             units[u].emitter.serie =
                 Digits((std::stoll(spec.emitter.serie) + static_cast<long long>(u)) % 1000000000, 9);
@@ -633,10 +633,9 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
     static constexpr std::array<const char*, 6> kCfops{"5102", "5102", "5102", "5405", "5405", "5101"};
     static constexpr std::array<const char*, 5> kMeans{"01", "01", "03", "04", "17"};
     for (int made = 0; made < spec.count;) {
-        Unit& unit =
-            units.size() == 1 ? units[0] : units[static_cast<std::size_t>(rnd.Below(spec.sat_units))];
+        Unit& unit = units.size() == 1 ? units[0] : units[static_cast<std::size_t>(rnd.Below(spec.satUnits))];
         int& number = unit.number;
-        if (rnd.Below(1000) < spec.gap_permille) {
+        if (rnd.Below(1000) < spec.gapPermille) {
             ++number;  // a skipped coupon number
         }
         const long long at = span * made / (spec.count == 0 ? 1 : spec.count);
@@ -644,13 +643,13 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
         sale.emitter = unit.emitter;
         sale.number = counter(number);
         sale.date = Date{spec.year, spec.month, 1 + static_cast<int>(at / kOpenSeconds)};
-        const int second_of_day = 8 * 3600 + static_cast<int>(at % kOpenSeconds);
-        sale.time = Time{second_of_day / 3600, second_of_day / 60 % 60, second_of_day % 60};
+        const int secondOfDay = 8 * 3600 + static_cast<int>(at % kOpenSeconds);
+        sale.time = Time{secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60};
         sale.layout = spec.layout;
         sale.signing = spec.signing;
         sale.seed = spec.seed;
-        // Mostly one to three items; sometimes up to max_items.
-        int items = 1 + rnd.Below(rnd.Below(4) == 0 ? spec.max_items : std::min(3, spec.max_items));
+        // Mostly one to three items; sometimes up to maxItems.
+        int items = 1 + rnd.Below(rnd.Below(4) == 0 ? spec.maxItems : std::min(3, spec.maxItems));
         std::int64_t total = 0;
         for (int i = 0; i < items; ++i) {
             Item item;
@@ -674,7 +673,7 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
         sink(std::move(doc));
         ++made;
         ++number;
-        if (made < spec.count && rnd.Below(1000) < spec.cancel_permille) {
+        if (made < spec.count && rnd.Below(1000) < spec.cancelPermille) {
             const CancSpec canc = CancellationOf(sale, counter(number));
             Document c;
             c.key = CancKey(canc);

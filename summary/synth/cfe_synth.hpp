@@ -86,8 +86,8 @@ struct SaleSpec {
     Time time;
     std::vector<Item> items;
     std::vector<Payment> payments;  // empty: one cash payment of the total
-    bool with_total = true;         // false: no vCFe element
-    bool with_payment = true;       // false: no pgto group at all (no cMP)
+    bool withTotal = true;          // false: no vCFe element
+    bool withPayment = true;        // false: no pgto group at all (no cMP)
     Layout layout = Layout::kOneLine;
     Signing signing = Signing::kTestKey;
     std::uint64_t seed = 1;  // drives cNF and the random parts
@@ -99,9 +99,9 @@ struct CancSpec {
     int number = 2;  // the cancellation's own nCFe
     Date date;       // the cancellation's own date and time (ide/dEmi, ide/hEmi)
     Time time;
-    std::string sale_key;  // 44 digits of the cancelled sale's key
-    Date sale_date;        // infCFe/dEmi and hEmi: date and time of the sale
-    Time sale_time;
+    std::string saleKey;  // 44 digits of the cancelled sale's key
+    Date saleDate;        // infCFe/dEmi and hEmi: date and time of the sale
+    Time saleTime;
     std::int64_t sale_total_cents = 0;
     Layout layout = Layout::kOneLine;
     Signing signing = Signing::kTestKey;
@@ -147,12 +147,12 @@ struct MonthSpec {
     Emitter emitter;
     int year = 2021;
     int month = 3;
-    int count = 1000;          // documents to make (sales plus cancellations)
-    int first_number = 1;      // nCFe of the first document
-    int max_items = 5;         // items per sale: 1..max_items, mostly few
-    int cancel_permille = 15;  // chance that a sale is followed by its cancellation
-    int gap_permille = 5;      // chance that a number is skipped
-    int sat_units = 1;         // SAT units of the shop: serials emitter.serie, +1, +2...
+    int count = 1000;         // documents to make (sales plus cancellations)
+    int firstNumber = 1;      // nCFe of the first document
+    int maxItems = 5;         // items per sale: 1..maxItems, mostly few
+    int cancelPermille = 15;  // chance that a sale is followed by its cancellation
+    int gapPermille = 5;      // chance that a number is skipped
+    int satUnits = 1;         // SAT units of the shop: serials emitter.serie, +1, +2...
     Layout layout = Layout::kOneLine;
     Signing signing = Signing::kTestKey;
     std::uint64_t seed = 42;
@@ -173,7 +173,7 @@ struct Document {
 // Generates the documents of a month in issue order and hands each to `sink`
 // (nothing is kept, so a large month needs no memory). Each document goes to
 // one of the units at random; each unit numbers its own documents upwards
-// from first_number, with occasional gaps, and a cancellation takes the next
+// from firstNumber, with occasional gaps, and a cancellation takes the next
 // number of the unit of its sale. Dates spread evenly over the month.
 void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>& sink);
 

@@ -11,7 +11,7 @@ namespace kqz::summary::synth {
 inline constexpr std::size_t kTestKeyCount = 4;
 
 struct TestKeyPem {
-    const char* private_key;  // PKCS#8 PEM
+    const char* privateKey;   // PKCS#8 PEM
     const char* certificate;  // X.509 PEM, self-signed
 };
 

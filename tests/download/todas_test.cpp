@@ -127,8 +127,8 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     EXPECT_EQ(loja.situacao, kSituacaoOk);
     EXPECT_EQ(loja.cupons, 7);
     EXPECT_EQ(loja.cancelados, 0);
-    EXPECT_DOUBLE_EQ(loja.valor_vendido, 30.50);
-    EXPECT_DOUBLE_EQ(loja.por_cfop.at("5102"), 30.50);
+    EXPECT_DOUBLE_EQ(loja.valorVendido, 30.50);
+    EXPECT_DOUBLE_EQ(loja.porCfop.at("5102"), 30.50);
     EXPECT_EQ(loja.sats, 2);
     EXPECT_EQ(loja.faltantes, 2);  // 12 and 13 of unit B only
 

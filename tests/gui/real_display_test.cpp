@@ -125,7 +125,7 @@ std::string CriarBanco(const fs::path& dir) {
     kqz::summary::synth::MonthSpec spec;
     spec.emitter.cnpj = kCnpjLoja;
     spec.count = kCuponsDaLoja;
-    spec.max_items = 2;
+    spec.maxItems = 2;
     std::vector<kqz::server::StoredDocument> docs;
     kqz::summary::synth::GenerateMonth(spec, [&](kqz::summary::synth::Document&& d) {
         kqz::server::CfeReading reading = kqz::server::ReadCfe(std::move(d.xml));

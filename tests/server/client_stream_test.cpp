@@ -48,7 +48,7 @@ TEST(ClientStream, DocumentsArriveRowByRowInOrder) {
     spec.emitter.cnpj = kCnpj;
     spec.emitter.fantasy = "PADARIA SÃO JOÃO";
     spec.count = 500;
-    spec.cancel_permille = 80;
+    spec.cancelPermille = 80;
     std::vector<StoredDocument> docs;
     synth::GenerateMonth(spec, [&](synth::Document&& d) { docs.push_back(test::MustReadCfe(d.xml)); });
     storage.Import(docs);

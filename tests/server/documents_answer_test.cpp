@@ -28,9 +28,9 @@ std::vector<StoredDocument> Month(int count, int firstNumber, std::uint64_t seed
     spec.emitter.cnpj = kCnpj;
     spec.emitter.fantasy = "PADARIA SÃO JOÃO";
     spec.count = count;
-    spec.first_number = firstNumber;
+    spec.firstNumber = firstNumber;
     spec.seed = seed;
-    spec.cancel_permille = 100;
+    spec.cancelPermille = 100;
     std::vector<StoredDocument> docs;
     synth::GenerateMonth(spec, [&](synth::Document&& d) { docs.push_back(test::MustReadCfe(d.xml)); });
     return docs;

@@ -176,9 +176,9 @@ TEST_P(StorageTest, GeneratedMonthComesBackInNumberOrderWithItsNumbers) {
     spec.emitter.cnpj = "11222333000181";
     spec.emitter.fantasy = "PADARIA SÃO JOÃO";
     spec.count = 300;
-    spec.first_number = 999700;  // the SAT counter wraps at 999999
-    spec.cancel_permille = 100;
-    spec.gap_permille = 50;
+    spec.firstNumber = 999700;  // the SAT counter wraps at 999999
+    spec.cancelPermille = 100;
+    spec.gapPermille = 50;
     std::vector<std::pair<std::string, int>> made;  // AD_NUMERO, coupon number
     std::vector<StoredDocument> batch;
     std::map<std::string, std::string> xmlByNumero;

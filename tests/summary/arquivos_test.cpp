@@ -112,13 +112,13 @@ TEST(KqzSummary, FolderToStdoutAndFile) {
                     "' > '" + out.Path("stdout") + "' 2> '" + out.Path("stderr") + "'"),
               0)
         << ReadBytes(out.Path("stderr"));
-    std::string stdout_text;
+    std::string stdoutText;
     std::string saved;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        stdout_text += lines[i] + "\n";
+        stdoutText += lines[i] + "\n";
         saved += (i > 0 ? "\r\n" : "") + lines[i];
     }
-    EXPECT_EQ(ReadBytes(out.Path("stdout")), stdout_text);
+    EXPECT_EQ(ReadBytes(out.Path("stdout")), stdoutText);
     EXPECT_EQ(ReadBytes(out.Path("r.txt")), saved);
 
     const std::string ruim = dir.Write("2b-quebrado.xml", "<CFe>");
@@ -165,8 +165,8 @@ TEST(KqzSummary, PerSatChecksAndSpreadsheets) {
     TempDir out;
     synth::MonthSpec spec;
     spec.count = 40;
-    spec.sat_units = 2;
-    spec.gap_permille = 0;
+    spec.satUnits = 2;
+    spec.gapPermille = 0;
     synth::SaleSpec ultima;
     synth::GenerateMonth(spec, [&](synth::Document&& d) { marco.Write(d.name + ".xml", d.xml); });
     // The last sale of March, cancelled after midnight.

@@ -67,14 +67,14 @@ class RecordingProgress final : public ProgressSink {
   public:
     void SetText(const std::string& text) override {
         calls.push_back("text " + text);
-        last_text = text;
+        lastText = text;
     }
     void SetMax(double m) override { max = m; }
     void SetValue(double v) override { value = v; }
     void Pump() override { ++pumps; }
 
     std::vector<std::string> calls;
-    std::string last_text;
+    std::string lastText;
     double max = -1;
     double value = -1;
     int pumps = 0;

@@ -68,11 +68,11 @@ struct ReaderCase {
 // Every case reads its files both from disk and from memory: the two entries
 // must agree.
 TEST(LerXml, TableOfCases) {
-    const std::string fixture_31 =
+    const std::string fixture31 =
         ReadBytes(std::string(kData) + "/publicos/venda-31itens-referencia-de-caractere.xml");
-    std::vector<std::string> itens_31{"D 000024|1528|06/08/2015|"};
+    std::vector<std::string> itens31{"D 000024|1528|06/08/2015|"};
     // The 31 items (CFOPs 5001..5978 as in the public sample).
-    const std::vector<std::pair<std::string, double>> por_cfop{
+    const std::vector<std::pair<std::string, double>> porCfop{
         {"5001", 100}, {"5002", 20},  {"5003", 30},  {"5004", 40},  {"5005", 50}, {"5006", 60},
         {"5007", 70},  {"5011", 100}, {"5012", 20},  {"5013", 30},  {"5014", 40}, {"5015", 50},
         {"5016", 60},  {"5017", 70},  {"5018", 100}, {"5019", 20},  {"5020", 30}, {"5021", 40},
@@ -152,7 +152,7 @@ TEST(LerXml, TableOfCases) {
          {{"v.xml", ReadBytes(std::string(kData) + "/publicos/venda-linha-unica-sem-declaracao.xml")}},
          {"D 000000|654.32|12/09/2015|", "I 000000|5001|654.32"}},
         {"public sample: 31 items, 10 payments, character references, then its cancellation",
-         {{"venda.xml", fixture_31},
+         {{"venda.xml", fixture31},
           {"CFeCanc-da-venda-31itens.xml",
            ReadBytes(std::string(kData) + "/publicos/CFeCanc-da-venda-31itens.xml")}},
          {"D 000024|0|06/08/2015|CANCELADO PELO DO CFE 000025",
@@ -181,7 +181,7 @@ TEST(LerXml, TableOfCases) {
     EXPECT_EQ(lido.numero, "000024");
     EXPECT_EQ(t.memTable_Docto.RecordCount(), 1U);
     EXPECT_EQ(t.memTable_CFOP.RecordCount(), 31U);
-    for (const auto& [cfop, soma] : por_cfop) {
+    for (const auto& [cfop, soma] : porCfop) {
         double total = 0;
         for (const CfopRow& row : t.memTable_CFOP.ItemsOf("000024")) {
             if (row.CFOP == cfop) {
@@ -240,7 +240,7 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
 TEST(LerXml, ReportsTheEmitterAndKind) {
     SummaryTables t;
     const XmlLido venda = LerXml(t, std::string(kData) + "/exemplo/1-venda-000001.XML");
-    EXPECT_EQ(venda.emit_cnpj, "08723218000186");  // emit/CNPJ, not ide/CNPJ
+    EXPECT_EQ(venda.emitCnpj, "08723218000186");  // emit/CNPJ, not ide/CNPJ
     EXPECT_EQ(venda.emit_xFant, "Padaria Exemplo");
     EXPECT_EQ(venda.emit_xNome, "PADARIA EXEMPLO LTDA");
     const XmlLido canc = LerXml(t, std::string(kData) + "/exemplo/3-CFeCanc-000003.XML");
@@ -269,10 +269,10 @@ TEST(LerXml, Utf16CancellationFindsTheCancelledNumber) {
 
 struct ErrorCase {
     const char* name;
-    std::string texto;                  // written to "doc.xml"; empty name: file not written
-    bool escrever;                      // false: the path does not exist
-    std::vector<std::string> no_texto;  // fragments the message must hold
-    std::vector<std::string> fica;      // tables afterwards (rows posted before the error)
+    std::string texto;                 // written to "doc.xml"; empty name: file not written
+    bool escrever;                     // false: the path does not exist
+    std::vector<std::string> noTexto;  // fragments the message must hold
+    std::vector<std::string> fica;     // tables afterwards (rows posted before the error)
 };
 
 TEST(LerXml, ErrorsNameTheFileAndKeepEarlierRows) {
@@ -321,7 +321,7 @@ TEST(LerXml, ErrorsNameTheFileAndKeepEarlierRows) {
             ADD_FAILURE() << "no error";
         } catch (const ResumoError& e) {
             const std::string msg = e.what();
-            for (const std::string& frag : c.no_texto) {
+            for (const std::string& frag : c.noTexto) {
                 EXPECT_NE(msg.find(frag), std::string::npos) << msg << " lacks " << frag;
             }
         }

@@ -159,8 +159,8 @@ TEST(Planilha, XlsxReadBack) {
     EXPECT_EQ(std::string(pane.attribute("state").value()), "frozen");
     EXPECT_EQ(std::string(pane.attribute("ySplit").value()), "1");
     EXPECT_EQ(std::string(ws.child("autoFilter").attribute("ref").value()), "A1:I5");
-    const auto col_chave = ws.child("cols").find_child_by_attribute("col", "min", "4");
-    EXPECT_GE(col_chave.attribute("width").as_double(), 44.0);
+    const auto colChave = ws.child("cols").find_child_by_attribute("col", "min", "4");
+    EXPECT_GE(colChave.attribute("width").as_double(), 44.0);
 
     Aba cfop;
     LerAba(Membro(path, "xl/worksheets/sheet2.xml"), cfop);
@@ -197,7 +197,7 @@ TEST(Planilha, EmpresasSheet) {
     linhas.push_back(falha);
     EXPECT_EQ(linhas[0].cupons, 3);
     EXPECT_EQ(linhas[0].cancelados, 1);
-    EXPECT_DOUBLE_EQ(linhas[0].valor_vendido, 1255.46);
+    EXPECT_DOUBLE_EQ(linhas[0].valorVendido, 1255.46);
     EXPECT_EQ(linhas[0].sats, 2);
     EXPECT_EQ(linhas[0].faltantes, 0);
 

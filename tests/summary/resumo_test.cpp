@@ -50,7 +50,7 @@ TEST(ComporResumo, WorkedExampleByteForByte) {
         EXPECT_EQ(memo2, esperado);
         EXPECT_EQ(progress.max, 13);  // 4 documents + 3 x 3 items of the first
         EXPECT_EQ(progress.value, 4);
-        EXPECT_EQ(progress.last_text, "Aguarde - Preparando relatorio...4/13");
+        EXPECT_EQ(progress.lastText, "Aguarde - Preparando relatorio...4/13");
         // The third document shows 3/13; the first document's sub-line keeps 1/13.
         EXPECT_NE(std::find(progress.calls.begin(), progress.calls.end(),
                             "text Aguarde - Preparando relatorio...3/13"),
@@ -214,10 +214,10 @@ TEST(ComporResumo, EmptyTablesExactly) {
         "+------------+--------------+",
     };
     EXPECT_EQ(Compor({}, {{"000001", "5102", 4.0}}), esperado);
-    std::vector<std::string> sem_itens = esperado;
-    sem_itens.erase(sem_itens.begin() + 6);
-    sem_itens[7] = "|       |          0,00 |";
-    EXPECT_EQ(Compor({}, {}), sem_itens);
+    std::vector<std::string> semItens = esperado;
+    semItens.erase(semItens.begin() + 6);
+    semItens[7] = "|       |          0,00 |";
+    EXPECT_EQ(Compor({}, {}), semItens);
 }
 
 TEST(ComporResumo, OtherLocaleSeparators) {

@@ -63,7 +63,7 @@ TEST(Sequencias, EachUnitNumbersOnItsOwn) {
         const char* nome;
         std::vector<std::pair<std::string, int>> vendas;  // unit, number
         std::vector<std::vector<std::string>> faixas;     // per unit, in serial order
-        std::vector<std::pair<int, int>> primeiro_ultimo;
+        std::vector<std::pair<int, int>> primeiroUltimo;
     };
     const std::vector<Caso> casos{
         {"two units, a gap in one: the other's numbers neither fill nor make gaps",
@@ -103,8 +103,8 @@ TEST(Sequencias, EachUnitNumbersOnItsOwn) {
         ASSERT_EQ(seq.sats.size(), c.faixas.size());
         for (std::size_t i = 0; i < seq.sats.size(); ++i) {
             EXPECT_EQ(Faixas(seq.sats[i]), c.faixas[i]) << seq.sats[i].serie;
-            EXPECT_EQ(seq.sats[i].primeiro, c.primeiro_ultimo[i].first);
-            EXPECT_EQ(seq.sats[i].ultimo, c.primeiro_ultimo[i].second);
+            EXPECT_EQ(seq.sats[i].primeiro, c.primeiroUltimo[i].first);
+            EXPECT_EQ(seq.sats[i].ultimo, c.primeiroUltimo[i].second);
         }
     }
 }
@@ -176,17 +176,17 @@ TEST(Sequencias, CancellationInTheNextMonth) {
     const sy::SaleSpec abril = Venda("900000001", 43, {2021, 4, 1}, 300);
 
     const std::vector<Cupom> marco{LerVenda(antes), LerVenda(venda)};
-    const std::vector<Cupom> so_abril{LerCancelamento(canc), LerVenda(abril)};
+    const std::vector<Cupom> soAbril{LerCancelamento(canc), LerVenda(abril)};
     std::vector<Cupom> juntos = marco;
-    juntos.insert(juntos.end(), so_abril.begin(), so_abril.end());
+    juntos.insert(juntos.end(), soAbril.begin(), soAbril.end());
 
     {
         SCOPED_TRACE("the next month alone");
-        const Sequencias seq = CalcularSequencias(so_abril);
+        const Sequencias seq = CalcularSequencias(soAbril);
         ASSERT_EQ(seq.sats.size(), 1U);
         ASSERT_EQ(seq.sats[0].avulsos.size(), 1U);
-        EXPECT_TRUE(seq.sats[0].avulsos[0].mes_anterior);
-        EXPECT_EQ(seq.sats[0].avulsos[0].numero_venda, "000041");
+        EXPECT_TRUE(seq.sats[0].avulsos[0].mesAnterior);
+        EXPECT_EQ(seq.sats[0].avulsos[0].numeroVenda, "000041");
         EXPECT_TRUE(seq.sats[0].faixas.empty());
         const auto linhas = LinhasSequencia(seq, kCnpj, "X", BrazilianNumberFormat());
         EXPECT_NE(
@@ -213,7 +213,7 @@ TEST(Sequencias, CancellationInTheNextMonth) {
         sy::CancSpec mesma = sy::CancellationOf(abril, 44);
         const Sequencias seq = CalcularSequencias({LerCancelamento(mesma)});
         ASSERT_EQ(seq.sats[0].avulsos.size(), 1U);
-        EXPECT_FALSE(seq.sats[0].avulsos[0].mes_anterior);
+        EXPECT_FALSE(seq.sats[0].avulsos[0].mesAnterior);
     }
 }
 

@@ -32,10 +32,10 @@ TEST(Synth, CheckDigitOfTheManualsExampleAndBadInput) {
 TEST(Synth, MonthIsConsistent) {
     sy::MonthSpec spec;
     spec.count = 400;
-    spec.cancel_permille = 100;
-    spec.gap_permille = 50;
+    spec.cancelPermille = 100;
+    spec.gapPermille = 50;
     spec.layout = sy::Layout::kIndented;
-    std::set<std::string> sale_keys;
+    std::set<std::string> saleKeys;
     std::size_t bytes = 0;
     int cancellations = 0;
     int previous = 0;
@@ -67,10 +67,10 @@ TEST(Synth, MonthIsConsistent) {
         if (d.cancellation) {
             ++cancellations;
             const std::string ch = inf.attribute("chCanc").value();
-            EXPECT_EQ(sale_keys.count(ch.substr(3)), 1U) << ch;
+            EXPECT_EQ(saleKeys.count(ch.substr(3)), 1U) << ch;
             EXPECT_EQ(std::string(x.document_element().name()), "CFeCanc");
         } else {
-            sale_keys.insert(key);
+            saleKeys.insert(key);
             EXPECT_GE(inf.select_nodes("det").size(), 1U);
         }
         bytes += d.xml.size();
@@ -103,8 +103,8 @@ TEST(Synth, DeterministicFromTheSeed) {
 TEST(Synth, MonthThroughTheReaderAndReport) {
     sy::MonthSpec spec;
     spec.count = 300;
-    spec.cancel_permille = 80;
-    spec.gap_permille = 20;
+    spec.cancelPermille = 80;
+    spec.gapPermille = 20;
     SummaryTables t;
     std::map<int, std::int64_t> standing;  // number -> cents
     std::int64_t total = 0;

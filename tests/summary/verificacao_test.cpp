@@ -80,13 +80,13 @@ TEST(Verificacao, OneChangedByteBreaksTheSignature) {
     // its key is already known to the checker).
     sy::SaleSpec outra_unidade = Venda();
     outra_unidade.emitter.serie = "900004020";
-    const std::string xml_outra = sy::MakeSale(outra_unidade);
-    ASSERT_EQ(Todos(VerificarDocumento("outra.xml", xml_outra)), "");
+    const std::string xmlOutra = sy::MakeSale(outra_unidade);
+    ASSERT_EQ(Todos(VerificarDocumento("outra.xml", xmlOutra)), "");
     auto certificado = [](const std::string& x) {
         const std::size_t a = x.find("<X509Certificate>");
         return x.substr(a, x.find("</X509Certificate>") - a);
     };
-    ASSERT_NE(certificado(xml), certificado(xml_outra));
+    ASSERT_NE(certificado(xml), certificado(xmlOutra));
     struct Caso {
         const char* nome;
         std::string texto;
@@ -104,7 +104,7 @@ TEST(Verificacao, OneChangedByteBreaksTheSignature) {
          "fora da parte assinada"},
         {"a value added outside the signed part",
          Trocar(xml, "</CFe>", "<total><vCFe>999.00</vCFe></total></CFe>"), "fora da parte assinada"},
-        {"another unit's certificate", Trocar(xml, certificado(xml), certificado(xml_outra)),
+        {"another unit's certificate", Trocar(xml, certificado(xml), certificado(xmlOutra)),
          "valor da assinatura"},
         {"no signature at all", xml.substr(0, xml.find("<Signature")) + "</CFe>", "sem a assinatura digital"},
     };
@@ -124,15 +124,15 @@ TEST(Verificacao, AccessKeyChecks) {
     const sy::SaleSpec s = Venda();
     const std::string key = sy::SaleKey(s);
     const std::string xml = sy::MakeSale(s);
-    std::string dv_errado = key;
-    dv_errado[43] = dv_errado[43] == '9' ? '0' : static_cast<char>(dv_errado[43] + 1);
+    std::string dvErrado = key;
+    dvErrado[43] = dvErrado[43] == '9' ? '0' : static_cast<char>(dvErrado[43] + 1);
     struct Caso {
         const char* nome;
         std::string texto;
         const char* problema;
     };
     const std::vector<Caso> casos{
-        {"wrong check digit", Trocar(xml, key, dv_errado), "dígito verificador"},
+        {"wrong check digit", Trocar(xml, key, dvErrado), "dígito verificador"},
         {"Id without 44 digits", Trocar(xml, "Id=\"CFe" + key, "Id=\"CFe" + key.substr(1)),
          "não é \"CFe\" e 44"},
         {"model 65", std::string(xml).replace(xml.find(key) + 20, 2, "65"), "modelo 65"},
@@ -157,7 +157,7 @@ TEST(Verificacao, AccessKeyChecks) {
     sy::CancSpec canc = sy::CancellationOf(s, 121);
     sy::SaleSpec outra = s;
     outra.emitter.cnpj = "11222333000181";
-    canc.sale_key = sy::SaleKey(outra);
+    canc.saleKey = sy::SaleKey(outra);
     EXPECT_TRUE(Tem(VerificarDocumento("canc.xml", sy::MakeCancellation(canc)), "outra empresa")) << "chCanc";
 }
 
@@ -167,8 +167,8 @@ TEST(Verificacao, FolderChecksOnEveryCore) {
     TempDir dir;
     sy::MonthSpec spec;
     spec.count = 60;
-    spec.sat_units = 2;
-    spec.cancel_permille = 100;
+    spec.satUnits = 2;
+    spec.cancelPermille = 100;
     std::vector<std::string> nomes;
     sy::GenerateMonth(spec, [&](sy::Document&& d) {
         dir.Write(d.name + ".xml", d.xml);
@@ -181,7 +181,7 @@ TEST(Verificacao, FolderChecksOnEveryCore) {
     EXPECT_EQ(v.documentos, 60U);
     EXPECT_EQ(Todos(v.problemas), "");
     EXPECT_EQ(progress.value, 60);
-    EXPECT_EQ(progress.last_text, "Verificando 60/60");
+    EXPECT_EQ(progress.lastText, "Verificando 60/60");
 
     // One byte of one coupon.
     const std::string alvo = dir.Path(nomes[7]);

@@ -14,8 +14,8 @@ struct ScanCase {
     const char* name;
     std::string text;
     std::string root;
-    std::size_t encoding_at;  // npos: no encoding problem
-    std::size_t outside_at;   // npos: nothing outside the root
+    std::size_t encodingAt;  // npos: no encoding problem
+    std::size_t outsideAt;   // npos: nothing outside the root
 };
 
 // The scan finds the end of the root element without a parser: markup that
@@ -52,23 +52,23 @@ TEST(ScanXmlText, FindsWhatLiesOutsideTheRootElement) {
         SCOPED_TRACE(c.name);
         const XmlTextScan scan = ScanXmlText(c.text);
         EXPECT_EQ(scan.root, c.root);
-        EXPECT_EQ(scan.encoding_problem ? scan.encoding_problem->offset : npos, c.encoding_at);
-        EXPECT_EQ(scan.outside_root ? scan.outside_root->offset : npos, c.outside_at);
-        if (scan.outside_root) {
-            EXPECT_NE(scan.outside_root->message.find("no byte " + std::to_string(c.outside_at)), npos)
-                << scan.outside_root->message;
+        EXPECT_EQ(scan.encodingProblem ? scan.encodingProblem->offset : npos, c.encodingAt);
+        EXPECT_EQ(scan.outsideRoot ? scan.outsideRoot->offset : npos, c.outsideAt);
+        if (scan.outsideRoot) {
+            EXPECT_NE(scan.outsideRoot->message.find("no byte " + std::to_string(c.outsideAt)), npos)
+                << scan.outsideRoot->message;
         }
     }
 }
 
 TEST(ScanXmlText, MessagesSayWhatWasFound) {
-    EXPECT_EQ(ScanXmlText("<a/><a/>").outside_root->message,
+    EXPECT_EQ(ScanXmlText("<a/><a/>").outsideRoot->message,
               "XML mal formado: um segundo documento começa no byte 4");
-    EXPECT_EQ(ScanXmlText("<a/>x").outside_root->message,
+    EXPECT_EQ(ScanXmlText("<a/>x").outsideRoot->message,
               "XML mal formado: texto após o elemento raiz no byte 4");
-    EXPECT_EQ(ScanXmlText("<a>\xE3</a>").encoding_problem->message, "texto não está em UTF-8 (byte 3)");
+    EXPECT_EQ(ScanXmlText("<a>\xE3</a>").encodingProblem->message, "texto não está em UTF-8 (byte 3)");
     EXPECT_EQ(
-        ScanXmlText("<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xE3</a>").encoding_problem->message,
+        ScanXmlText("<?xml version=\"1.0\" encoding=\"windows-1252\"?><a>\xE3</a>").encodingProblem->message,
         "texto não está em UTF-8 (byte 48); a codificação declarada \"windows-1252\" não é lida");
 }
 
