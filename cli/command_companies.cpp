@@ -52,6 +52,8 @@ void Run(const Options& options) {
     }
 }
 
+// Registers the command before main(); only running out of memory could throw here.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Registration kCompanies{
     "companies", [](CLI::App& app) {
         auto options = std::make_shared<Options>();

@@ -60,6 +60,8 @@ void Decode(const std::string& path) {
     }
 }
 
+// Registers the command before main(); only running out of memory could throw here.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const kqz::cli::Registration kDecode{
     "decode", [](CLI::App& app) {
         auto* cmd = app.add_subcommand(

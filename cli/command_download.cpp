@@ -284,6 +284,8 @@ void Run(const Options& options) {
     }
 }
 
+// Registers the command before main(); only running out of memory could throw here.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Registration kDownload{
     "download", [](CLI::App& app) {
         auto options = std::make_shared<Options>();

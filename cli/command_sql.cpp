@@ -57,6 +57,8 @@ void RunSql(const SqlOptions& options) {
     std::cout.flush();
 }
 
+// Registers the command before main(); only running out of memory could throw here.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const Registration kSql{
     "sql", [](CLI::App& app) {
         auto options = std::make_shared<SqlOptions>();

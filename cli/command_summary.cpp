@@ -177,6 +177,8 @@ void Run(const SummaryOptions& opts) {
     }
 }
 
+// Registers the command before main(); only running out of memory could throw here.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const kqz::cli::Registration kSummary{
     "summary", [](CLI::App& app) {
         auto opts = std::make_shared<SummaryOptions>();

@@ -10,7 +10,9 @@
 #include "download/text.hpp"
 #include "kqz_version.hpp"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
     CLI::App app{"kqz - XMLs SAT CF-e de seus clientes: consulta, download e resumo sem janelas"};
     app.set_version_flag("--version", std::string("kqz ") + kqz::kVersionLine);
     app.require_subcommand(1);
@@ -46,4 +48,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The commands report their own failures; this is for what escapes them
+    // while the command line is set up (an option that cannot be built, memory).
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kqz: erro interno: " << kqz::download::EscaparControles(e.what()) << '\n';
+    } catch (...) {
+        std::cerr << "kqz: erro interno\n";
+    }
+    return 1;
 }

@@ -96,6 +96,7 @@ void AddServeFlags(CLI::App* cmd, ServeFlags& f) {
 
 std::vector<Cidr> ParseRanges(const std::vector<std::string>& texts) {
     std::vector<Cidr> out;
+    out.reserve(texts.size());
     for (const auto& t : texts)
         out.push_back(Cidr::Parse(t));
     return out;
@@ -146,7 +147,8 @@ int Serve(Storage& storage, const ServeFlags& f) {
     });
     server.Run();
     // Run() also returns when listening fails: wake the stopper so it can end.
-    pthread_kill(stopper.native_handle(), SIGTERM);
+    // SIGTERM is blocked in every thread, so it only ends the stopper's sigwait.
+    pthread_kill(stopper.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     stopper.join();
     return 0;
 }
@@ -167,12 +169,10 @@ void RequireCnpjDigits(const std::string& cnpj) {
         std::cerr << "kqz-server: aviso: dígitos verificadores do CNPJ " << cnpj << " não conferem\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
     // A bare "kqz-server" (or one with only options) serves.
     std::vector<std::string> args(argv, argv + argc);
-    if (args.size() == 1 || (args[1].size() > 0 && args[1][0] == '-' && args[1] != "--help" &&
+    if (args.size() == 1 || (!args[1].empty() && args[1][0] == '-' && args[1] != "--help" &&
                              args[1] != "-h" && args[1] != "--version")) {
         args.insert(args.begin() + 1, "serve");
     }
@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<char*> argvCopy;
+    argvCopy.reserve(args.size());
     for (auto& a : args)
         argvCopy.push_back(a.data());
     try {
@@ -325,4 +326,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The commands report their own failures; this is for what escapes them
+    // while the command line is set up (an option that cannot be built, memory).
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "kqz-server: erro interno: " << e.what() << "\n";
+    } catch (...) {
+        std::cerr << "kqz-server: erro interno\n";
+    }
+    return 1;
 }

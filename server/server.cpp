@@ -513,10 +513,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     void WriteRaw(bool withHead) {
         std::vector<net::const_buffer> buffers;
         if (withHead)
-            buffers.push_back(net::buffer(headText_));
+            buffers.emplace_back(net::buffer(headText_));
         const std::size_t n = std::min(kWritePiece, body_.size() - offset_);
         if (n > 0)
-            buffers.push_back(net::buffer(body_.data() + offset_, n));
+            buffers.emplace_back(net::buffer(body_.data() + offset_, n));
         Lowest().expires_after(server_.options.writeTimeout);
         net::async_write(stream_, buffers,
                          [self = this->shared_from_this(), n](beast::error_code ec, std::size_t) {
@@ -742,7 +742,7 @@ void Server::Impl::StopOnIo() {
 }
 
 std::string RoutePath(const std::string& target) {
-    const std::string path = target.substr(0, target.find('?'));
+    std::string path = target.substr(0, target.find('?'));
     std::size_t end = 0;
     for (int slashes = 0; slashes < 4; ++slashes) {
         end = path.find('/', end + 1);

@@ -112,6 +112,7 @@ class Connection {
     void Stream(const char* sql, const std::vector<std::string>& params,
                 const std::function<void(PGresult*)>& row) {
         std::vector<const char*> values;
+        values.reserve(params.size());
         for (const auto& p : params)
             values.push_back(p.c_str());
         if (!PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr,

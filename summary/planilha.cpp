@@ -217,7 +217,7 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
                               Inteiro(s.cancelamentos), Inteiro(s.cancelados), Valor(s.valor),
                               Inteiro(s.faltantes), Texto(faixas)});
     }
-    sat.linhas.push_back({});
+    sat.linhas.emplace_back();
     sat.titulos.push_back(sat.linhas.size());
     sat.linhas.push_back({Texto("SAT"), Texto("Data"), Texto("Primeiro"), Texto("Último"), Texto("Cupons"),
                           Texto("Cancelados"), Texto("Valor")});

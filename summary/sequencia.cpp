@@ -182,56 +182,56 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
 std::vector<std::string> LinhasSequencia(const Sequencias& seq, const std::string& cnpj,
                                          const std::string& nome, const NumberFormat& format) {
     std::vector<std::string> l;
-    l.push_back("Empresa: " + cnpj + " - " + nome);
-    l.push_back("");
+    l.emplace_back("Empresa: " + cnpj + " - " + nome);
+    l.emplace_back("");
     const std::string sep = "+------------+----------+----------+--------+------------+---------------+";
     if (seq.sats.empty()) {
-        l.push_back("Nenhum CF-e lido.");
+        l.emplace_back("Nenhum CF-e lido.");
         return l;
     }
     for (const SequenciaSat& s : seq.sats) {
-        l.push_back("SAT " + (s.serie.empty() ? std::string("(sem número de série)") : s.serie));
-        l.push_back("  Primeiro: " + Seis(s.primeiro) + "   Último: " + Seis(s.ultimo) +
-                    (s.reiniciou ? "   (a numeração reiniciou após 999999)" : ""));
-        l.push_back(
+        l.emplace_back("SAT " + (s.serie.empty() ? std::string("(sem número de série)") : s.serie));
+        l.emplace_back("  Primeiro: " + Seis(s.primeiro) + "   Último: " + Seis(s.ultimo) +
+                       (s.reiniciou ? "   (a numeração reiniciou após 999999)" : ""));
+        l.emplace_back(
             "  Cupons: " + std::to_string(s.cupons) + "   Cancelamentos: " + std::to_string(s.cancelamentos) +
             "   Cancelados: " + std::to_string(s.cancelados) + "   Valor: " + FormatarValor(s.valor, format));
         if (s.faixas.empty()) {
-            l.push_back("  Faltantes: nenhum");
+            l.emplace_back("  Faltantes: nenhum");
         } else {
-            l.push_back("  Faltantes: " + std::to_string(s.faltantes));
+            l.emplace_back("  Faltantes: " + std::to_string(s.faltantes));
             for (const FaixaFaltante& f : s.faixas) {
-                l.push_back("    " + FormatarFaixa(f));
+                l.emplace_back("    " + FormatarFaixa(f));
             }
         }
         for (const CancelamentoAvulso& a : s.avulsos) {
             const std::string venda = a.numeroVenda.empty() ? std::string("(chCanc inválido)")
                                                             : a.numeroVenda + " de " + a.mesVenda;
             if (a.mesAnterior) {
-                l.push_back("  " + venda + ": " + std::string(kCanceladoNoMesSeguinte) + " (cancelamento " +
-                            Seis(a.numero) + " de " + a.data + ")");
+                l.emplace_back("  " + venda + ": " + std::string(kCanceladoNoMesSeguinte) +
+                               " (cancelamento " + Seis(a.numero) + " de " + a.data + ")");
             } else {
-                l.push_back("  " + venda + ": venda cancelada não encontrada (cancelamento " +
-                            Seis(a.numero) + " de " + a.data + ")");
+                l.emplace_back("  " + venda + ": venda cancelada não encontrada (cancelamento " +
+                               Seis(a.numero) + " de " + a.data + ")");
             }
         }
         for (const std::string& f : s.semNumero) {
-            l.push_back("  Sem número válido (nCFe): " + f);
+            l.emplace_back("  Sem número válido (nCFe): " + f);
         }
         if (!s.dias.empty()) {
-            l.push_back("  " + sep);
-            l.push_back("  | DATA       | PRIMEIRO | ULTIMO   | CUPONS | CANCELADOS |         VALOR |");
-            l.push_back("  " + sep);
+            l.emplace_back("  " + sep);
+            l.emplace_back("  | DATA       | PRIMEIRO | ULTIMO   | CUPONS | CANCELADOS |         VALOR |");
+            l.emplace_back("  " + sep);
             for (const DiaSat& d : s.dias) {
-                l.push_back("  | " + Espacar(d.data, "E", 9) + " | " + Espacar(Seis(d.primeiro), "E", 7) +
-                            " | " + Espacar(Seis(d.ultimo), "E", 7) + " | " +
-                            Espacar(std::to_string(d.cupons), "D", 5) + " | " +
-                            Espacar(std::to_string(d.cancelados), "D", 9) + " | " +
-                            Espacar(FormatarValor(d.valor, format), "D", 12) + " |");
+                l.emplace_back("  | " + Espacar(d.data, "E", 9) + " | " + Espacar(Seis(d.primeiro), "E", 7) +
+                               " | " + Espacar(Seis(d.ultimo), "E", 7) + " | " +
+                               Espacar(std::to_string(d.cupons), "D", 5) + " | " +
+                               Espacar(std::to_string(d.cancelados), "D", 9) + " | " +
+                               Espacar(FormatarValor(d.valor, format), "D", 12) + " |");
             }
-            l.push_back("  " + sep);
+            l.emplace_back("  " + sep);
         }
-        l.push_back("");
+        l.emplace_back("");
     }
     l.pop_back();  // no empty line at the end
     return l;

@@ -541,21 +541,21 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
 std::vector<std::string> LinhasVerificacao(const Verificacao& v, const std::string& cnpj,
                                            const std::string& nome) {
     std::vector<std::string> l;
-    l.push_back("Empresa: " + cnpj + " - " + nome);
-    l.push_back("");
+    l.emplace_back("Empresa: " + cnpj + " - " + nome);
+    l.emplace_back("");
     for (const Problema& p : v.problemas) {
         std::string quem = p.arquivo;
         if (!p.numero.empty()) {
             quem += " (SAT " + p.serie + ", CF-e " + p.numero + ")";
         }
-        l.push_back(quem + ": " + p.descricao);
+        l.emplace_back(quem + ": " + p.descricao);
     }
     if (v.problemas.empty()) {
-        l.push_back("Nenhum problema encontrado. Documentos verificados: " + std::to_string(v.documentos) +
-                    ".");
+        l.emplace_back("Nenhum problema encontrado. Documentos verificados: " + std::to_string(v.documentos) +
+                       ".");
     } else {
-        l.push_back("Documentos verificados: " + std::to_string(v.documentos) +
-                    "; problemas: " + std::to_string(v.problemas.size()) + ".");
+        l.emplace_back("Documentos verificados: " + std::to_string(v.documentos) +
+                       "; problemas: " + std::to_string(v.problemas.size()) + ".");
     }
     return l;
 }

@@ -199,7 +199,7 @@ Skeleton MakeSkeleton(std::string_view body) {
         if (open == n)
             break;
         std::size_t from = open + 1;
-        std::size_t close = n;
+        std::size_t close = 0;
         for (;;) {
             const void* e = std::memchr(s + from, '"', n - from);
             if (e == nullptr) {
@@ -791,7 +791,7 @@ std::size_t ResultBodyStream::Next(char* buf, std::size_t cap) {
         m.Produce();
     }
     const std::size_t n = std::min(cap, m.out.size() - m.outAt);
-    std::memcpy(buf, m.out.data() + m.outAt, n);
+    m.out.copy(buf, n, m.outAt);  // bytes of the body, not a C string
     m.outAt += n;
     m.produced += n;
     return n;

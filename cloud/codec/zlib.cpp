@@ -352,7 +352,7 @@ struct ZlibWriter::Impl {
         workReady.notify_one();
         Drain(false);
         // Keep at most two blocks per thread in flight (bounded memory).
-        while (queue.size() > 2 * threads) {
+        while (queue.size() > std::size_t{2} * threads) {
             Drain(true);
         }
         block.clear();
