@@ -100,10 +100,11 @@ class Linha {
 };
 
 // First pass: the hidden document list (number and value of every document)
-// and the last document's XML, as the document-list step leaves them.
+// and the last document's XML, as the document-list step leaves them. It
+// takes a second or two for a busy month: the window keeps painting meanwhile.
 class Listagem final : public codec::AdbsVisitor {
   public:
-    explicit Listagem(ListaDeDocumentos& lista) : lista_(lista) {}
+    Listagem(ListaDeDocumentos& lista, ProgressSink& progresso) : lista_(lista), progresso_(progresso) {}
     void OnTable(const codec::Dataset& header) override {
         linha_.Colunas(header.columns);
         xml_ = linha_.Indice("AD_XML");
@@ -129,12 +130,14 @@ class Listagem final : public codec::AdbsVisitor {
         if (lista_.ListView_ArquivosXML.size() == 1) {
             primeiro = t.FieldByName("X_NUMERO").AsString();
         }
+        progresso_.Pump();
     }
     std::string primeiro;  // X_NUMERO of the first row, as text
     std::string Ultimo() { return ultimo_ ? std::move(*ultimo_) : std::string(); }
 
   private:
     ListaDeDocumentos& lista_;
+    ProgressSink& progresso_;
     Linha linha_;
     std::size_t xml_ = 0;
     std::optional<std::string> ultimo_{std::string()};
@@ -234,7 +237,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     // and read each document.
     const std::unique_ptr<RespostaGrande> resposta = remoto.SelectStream(ConsultaDocumentos(cnpj, mes));
     ListaDeDocumentos listada;
-    Listagem listagem(listada);
+    Listagem listagem(listada, progresso);
     try {
         if (!resposta) {
             throw codec::CodecError("sem resposta");

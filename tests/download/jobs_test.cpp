@@ -189,6 +189,16 @@ class Baixar final : public VistaDoDownload {
     void AdicionarLog(const std::string& line) override { log.push_back(line); }
 };
 
+// Records the order of the progress calls.
+class Passos final : public ProgressSink {
+  public:
+    std::vector<std::string> chamadas;
+    void SetText(const std::string&) override { chamadas.emplace_back("SetText"); }
+    void SetMax(double) override { chamadas.emplace_back("SetMax"); }
+    void SetValue(double) override { chamadas.emplace_back("SetValue"); }
+    void Pump() override { chamadas.emplace_back("Pump"); }
+};
+
 std::string Venda(const std::string& numero, const char* valor) {
     return "<?xml version=\"1.0\"?>\n<CFe><infCFe><ide><nCFe>" + numero +
            "</nCFe><dEmi>20210319</dEmi></ide>\n<det "
@@ -218,7 +228,7 @@ struct Cenario {
     ListaDeDocumentos lista;
     summary::SummaryTables tabelas;
     Baixar vista;
-    NoProgress progresso;
+    Passos progresso;
 
     explicit Cenario(std::optional<codec::Dataset> answer) {
         fs::remove_all(pasta);
@@ -265,6 +275,11 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
     EXPECT_EQ(c.lista.ListView_ArquivosXML.size(), 4u);
     EXPECT_EQ(c.lista.ListView_ArquivosXML[0].Text1, "CFe1-000001");
     EXPECT_EQ(c.lista.Memo1, Venda("000005", "7.00"));
+    // The pass that lists the documents, before the bar gets its maximum, lets
+    // the window paint at every document too.
+    const auto setMax = std::find(c.progresso.chamadas.begin(), c.progresso.chamadas.end(), "SetMax");
+    ASSERT_NE(setMax, c.progresso.chamadas.end());
+    EXPECT_EQ(std::count(c.progresso.chamadas.begin(), setMax, "Pump"), 4);
 }
 
 TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
