@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "cli/interrupcao.hpp"
 #include "cli/registry.hpp"
 #include "cli/session.hpp"
 #include "download/document_file.hpp"
@@ -38,7 +39,9 @@ namespace {
 // terminal; the log lines go to stderr too.
 class Terminal final : public download::VistaDoDownload, public ProgressSink {
   public:
-    Terminal() : tty_(::isatty(STDERR_FILENO) != 0) {}
+    // With `interrupcao`, a signal stops the download at its next document.
+    explicit Terminal(Interrupcao* interrupcao = nullptr)
+        : tty_(::isatty(STDERR_FILENO) != 0), interrupcao_(interrupcao) {}
     ~Terminal() override { Fim(); }
 
     void MostrarAviso(const std::string& text) override {
@@ -54,7 +57,15 @@ class Terminal final : public download::VistaDoDownload, public ProgressSink {
     void SetText(const std::string& text) override { text_ = text; }
     void SetMax(double max) override { max_ = max; }
     void SetValue(double value) override { value_ = value; }
-    void Pump() override { Desenhar(); }
+    void Pump() override {
+        if (interrupcao_ != nullptr) {
+            interrupcao_->Armar();  // the documents are being listed or written
+            if (interrupcao_->Pedida()) {
+                throw std::runtime_error("download interrompido pelo usuário");
+            }
+        }
+        Desenhar();
+    }
 
   private:
     void Desenhar() {
@@ -81,6 +92,7 @@ class Terminal final : public download::VistaDoDownload, public ProgressSink {
     }
 
     bool tty_;
+    Interrupcao* interrupcao_;
     bool drawn_ = false;
     std::string text_;
     double max_ = 0;
@@ -247,11 +259,25 @@ void Run(const Options& options) {
     std::vector<std::string> linhas =
         summary::LinhasDeCabecalho(options.cnpj, std::string(download::Trim(nome)));
     download::ListaDeDocumentos lista;
-    Terminal terminal;
     const std::string pasta = options.out.empty() ? options.cnpj : options.out;
     const auto identified = Clock::now();
-    const download::Download download = download::BaixarDocumentos(
-        options.cnpj, mes, pasta, sessao.remoto, sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
+    download::Download download;
+    {
+        Interrupcao interrupcao;
+        Terminal terminal(&interrupcao);
+        try {
+            download = download::BaixarDocumentos(options.cnpj, mes, pasta, sessao.remoto,
+                                                  sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
+        } catch (const std::exception& e) {
+            if (!interrupcao.Pedida()) {
+                throw;
+            }
+            // The message says which documents are on disk; 130 as for a shell's Ctrl-C.
+            std::cerr << "kqz: " << download::EscaparControles(e.what()) << '\n';
+            throw CLI::RuntimeError(130);
+        }
+    }
+    Terminal terminal;
     if (!download.ok()) {
         throw std::runtime_error(download.MensagemDetalhada());
     }

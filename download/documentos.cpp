@@ -162,6 +162,7 @@ class Gravacao final : public codec::AdbsVisitor {
         xml_ = linha_.Indice("AD_XML");
     }
     void OnRow(codec::Row& row) override {
+        progresso_.Pump();  // paints, and lets a caller stop before the next document
         if (result_.quantidade >= total_) {
             throw std::runtime_error("a resposta do servidor mudou entre duas leituras");
         }

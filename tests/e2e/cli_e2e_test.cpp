@@ -2,13 +2,18 @@
 // download, summary, and the refusals.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "summary/synth/cfe_synth.hpp"
 #include "tests/e2e/server_process.hpp"
 #include "tests/e2e/test_data.hpp"
 
@@ -119,6 +124,64 @@ TEST_F(CommandLine, DownloadWritesTheFilesAndPrintsTheSummary) {
     EXPECT_NE(saida.err.find("Primeiro CFe...: 000001"), std::string::npos) << saida.err;
     EXPECT_NE(saida.err.find("Falta CFe....: 4 <<<****"), std::string::npos) << saida.err;
     EXPECT_NE(saida.err.find("Ultimo CFe.....: 000005"), std::string::npos) << saida.err;
+}
+
+TEST_F(CommandLine, CtrlCWhileWritingStopsAtADocumentAndSaysWhichAreOnDisk) {
+    // A month big enough that its files are still being written when the
+    // first one appears, for a company of its own.
+    const std::string cnpj = "33444555000111";
+    const std::string email = "interrompe@exemplo.com.br";
+    const fs::path xml = dir_ / "import-grande";
+    fs::create_directories(xml);
+    summary::synth::MonthSpec spec;
+    spec.emitter.cnpj = cnpj;
+    spec.count = 3000;
+    spec.signing = summary::synth::Signing::kRandomFiller;
+    int documentos = 0;
+    summary::synth::GenerateMonth(spec, [&](summary::synth::Document&& d) {
+        Escrever(xml / (d.name + ".xml"), d.xml);
+        ++documentos;
+    });
+    Admin(KQZ_SERVER_BINARY, db_, {"company", "add", cnpj, "Loja Grande"}, dir_);
+    Admin(KQZ_SERVER_BINARY, db_, {"user", "add", email, cnpj}, dir_);
+    Admin(KQZ_SERVER_BINARY, db_, {"import", xml.string()}, dir_);
+
+    const fs::path out = dir_ / "interrompido";
+    fs::create_directories(out);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MOVED_TO), 0);
+    const pid_t kqz = Iniciar({KQZ_CLI_BINARY, "download", "--email", email, "--cnpj", cnpj, "--month",
+                               "2021-03", "--out", out.string(), "--server", server_->Url()},
+                              dir_ / "int-out.txt", dir_ / "int-err.txt");
+    // The first document renamed into place: the writing has begun.
+    alignas(inotify_event) char evento[4096];
+    const ssize_t lido = read(watch, evento, sizeof evento);
+    close(watch);
+    ASSERT_GT(lido, 0);
+    kill(kqz, SIGINT);
+    int status = 0;
+    waitpid(kqz, &status, 0);
+    const std::string err = Ler(dir_ / "int-err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << err;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << err;
+    EXPECT_EQ(Ler(dir_ / "int-out.txt"), "");  // no summary of a partial month
+
+    // Every file there is complete, none is a temporary, and the message counts them.
+    std::size_t arquivos = 0;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        const std::string nome = entry.path().filename().string();
+        ASSERT_TRUE(nome.ends_with(".XML")) << nome;
+        const std::string text = Ler(entry.path());
+        EXPECT_TRUE(text.ends_with("</CFe>") || text.ends_with("</CFeCanc>")) << nome;
+        ++arquivos;
+    }
+    EXPECT_GT(arquivos, 0u);
+    EXPECT_LT(arquivos, static_cast<std::size_t>(documentos));
+    EXPECT_NE(err.find("download interrompido pelo usuário (" + std::to_string(arquivos) + " de " +
+                       std::to_string(documentos) + " documento(s) gravado(s) em " + out.string()),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
