@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -160,6 +162,20 @@ class ServerProcess {
     double PeakRss() const { return Status("VmHWM:"); }
     // Resident memory of the server now, in bytes.
     double Rss() const { return Status("VmRSS:"); }
+    // CPU time the server has used so far (user + system, all threads), in seconds.
+    double CpuSeconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the command name, which sits in parentheses and may hold blanks.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        double ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14 || i == 15)  // utime, stime
+                ticks += std::stod(field);
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
 
   private:
     double Status(const std::string& wanted) const {

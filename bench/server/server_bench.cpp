@@ -7,7 +7,8 @@
 //   BM_ConcurrentDownloads
 //                       eight downloads of a 10,000-coupon month at once
 //                       against one alone: the slowest as a ratio to it,
-//                       the server's peak memory.
+//                       the server's peak memory, its CPU per download and
+//                       the least ratio the machine's cores allow at that CPU.
 //   BM_CountQuery       count queries on one keep-alive connection.
 //   BM_DocumentsAnswerInProcess
 //                       the same answer made in this process from the
@@ -129,18 +130,23 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
     EnsureDatabase(db, kqz::bench::Month::kRealistic, kCoupons);
     ServerProcess server(db);
     double lone = 0;
+    double loneCpu = 0;
     {
         Session session(server.Port());
+        const double cpu = server.CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         session.Call(DocumentsSql());
         lone = Since(start);
+        loneCpu = server.CpuSeconds() - cpu;
     }
+    double eightCpu = 0;
     double slowest = 0;
     int completed = 0;
     for (auto _ : state) {
         std::vector<double> seconds(kClients, -1);
         std::vector<std::thread> clients;
         std::atomic<int> ready{0};
+        const double cpu = server.CpuSeconds();
         for (int i = 0; i < kClients; ++i) {
             clients.emplace_back([&, i] {
                 try {
@@ -158,6 +164,7 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
         }
         for (auto& c : clients)
             c.join();
+        eightCpu = server.CpuSeconds() - cpu;
         slowest = 0;
         completed = 0;
         for (double t : seconds) {
@@ -171,6 +178,15 @@ void BM_ConcurrentDownloads(benchmark::State& state) {
     state.counters["lone_s"] = lone;
     state.counters["slowest_s"] = slowest;
     state.counters["x_lone"] = slowest / lone;
+    // The server's CPU per download, alone and among eight, and how many cores
+    // the lone download kept busy. Eight downloads sharing this machine's cores
+    // cannot all end before 8 x that CPU / cores: the least x_lone reachable
+    // without making each download cheaper is that bound divided by the lone time.
+    const double cores = static_cast<double>(std::thread::hardware_concurrency());
+    state.counters["lone_cpu_s"] = loneCpu;
+    state.counters["lone_cores_busy"] = loneCpu / lone;
+    state.counters["cpu_per_download_among_8_s"] = eightCpu / kClients;
+    state.counters["least_x_lone"] = (eightCpu / cores) / lone;
     state.counters["completed"] = completed;
     state.counters["server_peak_MB"] = server.PeakRss() / 1e6;
     state.counters["server_rss_after_MB"] = server.Rss() / 1e6;
