@@ -103,7 +103,7 @@ Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empres
         nome = Aparado(*empresa.nome);
     } else if (primeiro) {
         nome =
-            Maiusculas(Aparado(primeiro->emit_xFant.empty() ? primeiro->emit_xNome : primeiro->emit_xFant));
+            Maiusculas(Aparado(primeiro->emitXFant.empty() ? primeiro->emitXNome : primeiro->emitXFant));
     }
     leitura.linhas = LinhasDeCabecalho(cnpj, nome);
     ComporResumo(tables, leitura.linhas, format, progress);

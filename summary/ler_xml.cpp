@@ -363,8 +363,8 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string 
     Coletar(doc, c);
     const pugi::xml_node emit = doc.document_element().child("infCFe").child("emit");
     lido.emitCnpj = emit.child_value("CNPJ");
-    lido.emit_xNome = emit.child_value("xNome");
-    lido.emit_xFant = emit.child_value("xFant");
+    lido.emitXNome = emit.child_value("xNome");
+    lido.emitXFant = emit.child_value("xFant");
     lido.cupom = ExtrairCupom(doc, _sArquivo);
     const std::string serial(c.nserieSAT);
 

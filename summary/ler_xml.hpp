@@ -54,8 +54,8 @@ struct XmlLido {
     bool cancelamento = false;  // read as a cancellation
     std::string numero;         // nCFe
     std::string emitCnpj;       // emitter of the document (infCFe/emit)
-    std::string emit_xNome;
-    std::string emit_xFant;
+    std::string emitXNome;
+    std::string emitXFant;
     Cupom cupom;  // the facts the per-SAT sequences, spreadsheets and checks use
 };
 

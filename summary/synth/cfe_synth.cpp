@@ -571,7 +571,7 @@ std::string MakeCancellation(const CancSpec& spec) {
     Emit(w, spec.emitter, false);
     w.Empty("dest");
     w.Open("total");
-    w.Leaf("vCFe", Money(spec.sale_total_cents));
+    w.Leaf("vCFe", Money(spec.saleTotalCents));
     w.Close("total");
     EndInfCFe(w, rnd, key, spec.emitter.serie, spec.signing, infBegin);
     w.Close("CFeCanc");
@@ -592,7 +592,7 @@ CancSpec CancellationOf(const SaleSpec& sale, int number) {
     for (const Item& item : sale.items) {
         sum += item.cents;
     }
-    c.sale_total_cents = sum;
+    c.saleTotalCents = sum;
     c.layout = sale.layout;
     c.signing = sale.signing;
     c.seed = sale.seed;
@@ -669,7 +669,7 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
         doc.number = sale.number;
         doc.serie = sale.emitter.serie;
         doc.date = sale.date;
-        doc.total_cents = total;
+        doc.totalCents = total;
         sink(std::move(doc));
         ++made;
         ++number;
@@ -683,7 +683,7 @@ void GenerateMonth(const MonthSpec& spec, const std::function<void(Document&&)>&
             c.serie = canc.emitter.serie;
             c.cancellation = true;
             c.date = canc.date;
-            c.total_cents = total;
+            c.totalCents = total;
             sink(std::move(c));
             ++made;
             ++number;

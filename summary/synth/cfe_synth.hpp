@@ -102,7 +102,7 @@ struct CancSpec {
     std::string saleKey;  // 44 digits of the cancelled sale's key
     Date saleDate;        // infCFe/dEmi and hEmi: date and time of the sale
     Time saleTime;
-    std::int64_t sale_total_cents = 0;
+    std::int64_t saleTotalCents = 0;
     Layout layout = Layout::kOneLine;
     Signing signing = Signing::kTestKey;
     std::uint64_t seed = 1;
@@ -167,7 +167,7 @@ struct Document {
     std::string serie;  // nserieSAT of the unit that issued it
     bool cancellation = false;
     Date date;
-    std::int64_t total_cents = 0;  // vCFe (the sale's value for a cancellation)
+    std::int64_t totalCents = 0;  // vCFe (the sale's value for a cancellation)
 };
 
 // Generates the documents of a month in issue order and hands each to `sink`

@@ -241,8 +241,8 @@ TEST(LerXml, ReportsTheEmitterAndKind) {
     SummaryTables t;
     const XmlLido venda = LerXml(t, std::string(kData) + "/exemplo/1-venda-000001.XML");
     EXPECT_EQ(venda.emitCnpj, "08723218000186");  // emit/CNPJ, not ide/CNPJ
-    EXPECT_EQ(venda.emit_xFant, "Padaria Exemplo");
-    EXPECT_EQ(venda.emit_xNome, "PADARIA EXEMPLO LTDA");
+    EXPECT_EQ(venda.emitXFant, "Padaria Exemplo");
+    EXPECT_EQ(venda.emitXNome, "PADARIA EXEMPLO LTDA");
     const XmlLido canc = LerXml(t, std::string(kData) + "/exemplo/3-CFeCanc-000003.XML");
     EXPECT_TRUE(canc.cancelamento);
     EXPECT_EQ(canc.numero, "000003");

@@ -117,8 +117,8 @@ TEST(Synth, MonthThroughTheReaderAndReport) {
             total -= last->second;
             standing.erase(last);
         } else {
-            standing[d.number] = d.total_cents;
-            total += d.total_cents;
+            standing[d.number] = d.totalCents;
+            total += d.totalCents;
         }
         LerXml(t, "/nowhere/" + d.name + ".XML", std::move(d.xml));
     });
