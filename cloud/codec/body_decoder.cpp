@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -122,6 +124,30 @@ class Spool {
     std::uint64_t size_ = 0;
 };
 
+// The value of a base64 digit, -1 for anything else.
+constexpr int Sextet(unsigned char c) {
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+// Sextet() of every byte, for decoding four digits at a time.
+constexpr std::array<std::int8_t, 256> kSextets = [] {
+    std::array<std::int8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(Sextet(static_cast<unsigned char>(c)));
+    }
+    return t;
+}();
+
 // One long JSON string of the body: kept in part as text and, while it looks
 // like a dataset (base64 of zlib), decoded, inflated and checked as it comes.
 class BigString {
@@ -186,23 +212,67 @@ class BigString {
         st_.reset();
     }
 
-    static int Sextet(unsigned char c) {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    }
-
     // JSON escapes, then base64; the bytes go to the spool and the inflater.
     void Decode(std::string_view raw) {
-        for (const char ch : raw) {
+        std::size_t i = 0;
+        while (i < raw.size()) {
+            if (escape_ == 0 && have_ == 0 && padding_ == 0) {
+                const std::size_t n = DecodeGroups(raw.substr(i));
+                if (n != 0) {
+                    i += n;
+                    continue;
+                }
+            }
+            DecodeOne(raw[i]);
+            ++i;
+        }
+        if (!pending_.empty()) {
+            Inflate(pending_.data(), pending_.size(), false);
+            pending_.clear();
+        }
+    }
+
+    // The common case, whole groups of four base64 characters between the
+    // escaped line ends: decoded four at a time through a table. Returns the
+    // characters consumed; 0 when the next group is not plain base64.
+    std::size_t DecodeGroups(std::string_view raw) {
+        const void* slash = std::memchr(raw.data(), '\\', raw.size());
+        const std::size_t run = slash == nullptr
+                                    ? raw.size()
+                                    : static_cast<std::size_t>(static_cast<const char*>(slash) - raw.data());
+        const std::size_t groups = run / 4;
+        if (groups == 0) {
+            return 0;
+        }
+        const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
+        const std::size_t at = pending_.size();
+        pending_.resize(at + 3 * groups);
+        auto* out = reinterpret_cast<unsigned char*>(pending_.data() + at);
+        std::size_t g = 0;
+        for (; g < groups; ++g, in += 4, out += 3) {
+            const std::int32_t a = kSextets[in[0]];
+            const std::int32_t b = kSextets[in[1]];
+            const std::int32_t c = kSextets[in[2]];
+            const std::int32_t d = kSextets[in[3]];
+            if ((a | b | c | d) < 0) {
+                break;  // "=", a blank or a bad character: one by one from here
+            }
+            const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            out[0] = static_cast<unsigned char>(v >> 16);
+            out[1] = static_cast<unsigned char>(v >> 8);
+            out[2] = static_cast<unsigned char>(v);
+        }
+        pending_.resize(at + 3 * g);
+        rawAt_ += 4 * g;
+        if (pending_.size() >= (std::size_t{64} << 10)) {
+            Inflate(pending_.data(), pending_.size(), false);
+            pending_.clear();
+        }
+        return 4 * g;
+    }
+
+    void DecodeOne(const char ch) {
+        {
             const auto c = static_cast<unsigned char>(ch);
             ++rawAt_;
             unsigned char v = c;
@@ -224,7 +294,7 @@ class BigString {
                     case 'u':
                         escape_ = 2;
                         unicode_ = 0;
-                        continue;
+                        return;
                     default:
                         throw CodecError("base64 inválido: escape JSON \\" + std::string(1, ch) +
                                          " no caractere " + std::to_string(rawAt_));
@@ -241,7 +311,7 @@ class BigString {
                     throw CodecError("escape \\u inválido no caractere " + std::to_string(rawAt_));
                 unicode_ = unicode_ * 16 + static_cast<unsigned>(d);
                 if (++escape_ < 6)
-                    continue;
+                    return;
                 escape_ = 0;
                 if (unicode_ > 0x7F)
                     throw CodecError("base64 inválido: escape \\u" + std::to_string(unicode_) +
@@ -249,10 +319,10 @@ class BigString {
                 v = static_cast<unsigned char>(unicode_);
             } else if (c == '\\') {
                 escape_ = 1;
-                continue;
+                return;
             }
             if (v == '\r' || v == '\n' || v == '\t' || v == ' ')
-                continue;
+                return;
             if (v == '=') {
                 if (have_ < 2)
                     throw CodecError("base64 inválido: \"=\" fora do lugar no caractere " +
@@ -260,7 +330,7 @@ class BigString {
                 ++padding_;
                 if (have_ + padding_ > 4)
                     throw CodecError("base64 inválido: \"=\" demais no caractere " + std::to_string(rawAt_));
-                continue;
+                return;
             }
             const int s = Sextet(v);
             if (s < 0 || padding_ != 0) {
@@ -276,10 +346,6 @@ class BigString {
                 have_ = 0;
                 acc_ = 0;
             }
-        }
-        if (!pending_.empty()) {
-            Inflate(pending_.data(), pending_.size(), false);
-            pending_.clear();
         }
     }
 

@@ -170,6 +170,13 @@ struct Job {
 // Level 1 blocks go through ISA-L's igzip, which deflates the month's stream
 // 1.4 to 1.7 times as fast as zlib at the same ratio (docs/compression.md);
 // other levels through zlib. Both write raw deflate data that joins into one stream.
+// Adler-32 of one block, to be combined into the stream's: ISA-L's
+// vectorised sum is several times zlib's, which took a tenth of the server's
+// CPU on a busy month's answer.
+std::uint32_t BlockAdler(const std::string& block) {
+    return isal_adler32(1, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+}
+
 void DeflateRawIsal(Job& job) {
     auto zs = std::make_unique<isal_zstream>();
     isal_deflate_init(zs.get());
@@ -207,8 +214,7 @@ void DeflateRawIsal(Job& job) {
             job.output.resize(job.output.size() * 2);
     }
     job.output.resize(produced);
-    job.adler =
-        adler32(1, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
+    job.adler = BlockAdler(job.input);
 }
 
 void DeflateRaw(Job& job, int level) {
@@ -236,8 +242,7 @@ void DeflateRaw(Job& job, int level) {
     }
     job.output.resize(job.output.size() - zs.avail_out);
     deflateEnd(&zs);
-    job.adler =
-        adler32(1, reinterpret_cast<const Bytef*>(job.input.data()), static_cast<uInt>(job.input.size()));
+    job.adler = BlockAdler(job.input);
 }
 
 }  // namespace

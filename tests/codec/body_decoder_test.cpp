@@ -134,13 +134,16 @@ TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
     const struct {
         const char* name;
         std::string body;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"ServerError", "{\"error\":\"tabela bloqueada: " + longError + "\"}", "tabela bloqueada"},
         {"NullList", std::string(kNullResultBody), "nenhuma lista de dados"},
         {"TwoDatasets", "{\"result\":[{\"a\":\"" + text + "\",\"b\":\"" + text + "\"}]}",
          "esperava exatamente um"},
         {"CorruptBase64", corrupt, "base64 inválido"},
+        // Found inside a run of plain groups: the position counts from the text's first character.
+        {"CorruptBase64Where", corrupt,
+         "caractere inesperado 0x23 no caractere " + std::to_string(text.size() / 2 + 1)},
         {"WrongChecksum", badAdler, "Adler-32"},
         {"TruncatedStream", "{\"result\":[{\"qry\":\"" + text.substr(0, text.size() / 2 / 4 * 4) + "\"}]}",
          "truncado"},
