@@ -102,8 +102,7 @@ Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empres
     if (empresa.nome) {
         nome = Aparado(*empresa.nome);
     } else if (primeiro) {
-        nome =
-            Maiusculas(Aparado(primeiro->emitXFant.empty() ? primeiro->emitXNome : primeiro->emitXFant));
+        nome = Maiusculas(Aparado(primeiro->emitXFant.empty() ? primeiro->emitXNome : primeiro->emitXFant));
     }
     leitura.linhas = LinhasDeCabecalho(cnpj, nome);
     ComporResumo(tables, leitura.linhas, format, progress);
