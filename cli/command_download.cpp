@@ -180,8 +180,12 @@ void RunAll(const Options& options) {
     opcoes.mmmaa = MesAbreviado(mes);
     opcoes.formato = summary::UserNumberFormat();
     download::ResultadoDoMes resultado;
+    // Ctrl-C stops the company being written at its next document and marks
+    // the ones not started; the table is still printed.
+    Interrupcao interrupcao;
+    opcoes.interrompido = [&interrupcao] { return interrupcao.Pedida(); };
     {
-        Terminal terminal;
+        Terminal terminal(&interrupcao);
         TerminalDoMes vista(terminal);
         resultado =
             download::BaixarTodas(listagem.empresas, options.out, opcoes, sessao.remoto, vista, terminal);
@@ -220,6 +224,9 @@ void RunAll(const Options& options) {
             std::cerr << download::EscaparControles(linha.cnpj) << " - "
                       << download::EscaparControles(linha.nome) << ": " << linha.situacao << '\n';
         }
+    }
+    if (interrupcao.Pedida()) {
+        throw CLI::RuntimeError(130);
     }
     if (!resultado.ok()) {
         throw CLI::RuntimeError(1);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Ctrl-C (SIGINT) and SIGTERM during `kqz download`.
+// Ctrl-C (SIGINT) and SIGTERM during `kqz download` (one company or --all).
 //
 // While the answer arrives nothing is on disk yet: a signal ends the program
 // at once, as it would without this. Once the download starts listing and

@@ -18,6 +18,8 @@
 namespace kqz::download {
 namespace {
 
+constexpr const char* kNaoBaixadaInterrompido = "não baixada: download interrompido pelo usuário";
+
 // The per-document text of the download ("Baixando 12/345").
 bool TextoPorDocumento(const std::string& text) {
     constexpr std::string_view prefixo = "Baixando ";
@@ -132,6 +134,8 @@ ResultadoDoMes BaixarTodas(const std::vector<EmpresaDoMes>& empresas, const std:
             linha.cnpj = empresa.cnpj;
             linha.nome = empresa.nome;
             linha.situacao = kSemDocumentos;
+        } else if (opcoes.interrompido && opcoes.interrompido()) {
+            linha = Falha(empresa, kNaoBaixadaInterrompido);
         } else {
             vista.MostrarAviso(cabecalho, false);
             try {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,10 @@ struct OpcoesDeTodas {
     std::string mes;    // "yyMM", as the server stores it
     std::string mmmaa;  // "mar21", as the saved files name the month
     summary::NumberFormat formato;
+    // Asked before each company: true stops the run there. The companies not
+    // started get a failed row saying so, without a request to the server;
+    // the one running is stopped by its own progress (see the caller's ProgressSink).
+    std::function<bool()> interrompido;
 };
 
 struct ResultadoDoMes {

@@ -180,6 +180,38 @@ TEST(BaixarTodas, ACnpjThatCannotNameAFolderIsAFailureAndNothingIsWrittenOutside
     EXPECT_TRUE(remote.sent.empty());
 }
 
+TEST(BaixarTodas, AnInterruptedRunMarksTheCompaniesNotStartedWithoutAskingTheServer) {
+    Pasta pasta;
+    test::FakeRemote remote;
+    for (const char* cnpj : {kLoja, kParede}) {
+        const sy::SaleSpec venda = Venda(cnpj, "900000001", 1, 1, 100);
+        remote.answers[ConsultaDocumentos(cnpj, "2103")] =
+            Documentos(cnpj, {sy::MakeSale(venda)}, {sy::SaleName(sy::SaleKey(venda))}, {1});
+    }
+    OpcoesDeTodas opcoes;
+    opcoes.mes = "2103";
+    opcoes.mmmaa = "mar21";
+    opcoes.formato = summary::BrazilianNumberFormat();
+    int perguntas = 0;
+    opcoes.interrompido = [&perguntas] { return perguntas++ >= 1; };  // after the first company
+    Vista vista;
+    NoProgress progresso;
+    const ResultadoDoMes r =
+        BaixarTodas({{kLoja, "LOJA", 1}, {kParede, "PAREDE", 1}, {kVazia, "VAZIA", 0}, {kOutra, "OUTRA", 3}},
+                    pasta.path, opcoes, remote, vista, progresso);
+
+    ASSERT_EQ(r.linhas.size(), 4u);
+    EXPECT_EQ(r.linhas[0].situacao, kSituacaoOk);
+    for (std::size_t i : {1u, 3u}) {
+        EXPECT_EQ(r.linhas[i].situacao, "FALHA: não baixada: download interrompido pelo usuário");
+    }
+    EXPECT_EQ(r.linhas[2].situacao, kSemDocumentos);  // nothing to download either way
+    EXPECT_EQ(r.falhas, 2u);
+    EXPECT_EQ(vista.concluidas.size(), 4u);
+    EXPECT_EQ(remote.sent, std::vector<std::string>{ConsultaDocumentos(kLoja, "2103")});
+    EXPECT_FALSE(fs::exists(pasta.path / kParede));
+}
+
 TEST(BaixarTodas, TheSummaryIsNamedAsTheSummaryWindowProposes) {
     EXPECT_EQ(NomeArquivoResumo("mar21", kLoja), "Resumo_mar21_08723218000186.txt");
     EXPECT_EQ(NomeArquivoResumo(summary::MesAbreviado(2026, 5), kLoja), "Resumo_mai26_08723218000186.txt");
