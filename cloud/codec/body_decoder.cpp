@@ -140,10 +140,10 @@ constexpr int Sextet(unsigned char c) {
 }
 
 // Sextet() of every byte, for decoding four digits at a time.
-constexpr std::array<std::int8_t, 256> kSextets = [] {
-    std::array<std::int8_t, 256> t{};
+constexpr std::array<std::int16_t, 256> kSextets = [] {
+    std::array<std::int16_t, 256> t{};
     for (int c = 0; c < 256; ++c) {
-        t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(Sextet(static_cast<unsigned char>(c)));
+        t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(Sextet(static_cast<unsigned char>(c)));
     }
     return t;
 }();
