@@ -7,28 +7,11 @@
 namespace kqz::codec {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-enum : std::uint8_t { kSpace = 64, kPad = 65, kEscape = 66, kBad = 67 };
-
-constexpr std::array<std::uint8_t, 256> MakeTable() {
-    std::array<std::uint8_t, 256> t{};
-    for (auto& v : t) {
-        v = kBad;
-    }
-    for (std::uint8_t i = 0; i < 64; ++i) {
-        t[static_cast<unsigned char>(kAlphabet[i])] = i;
-    }
-    t[static_cast<unsigned char>(' ')] = kSpace;
-    t[static_cast<unsigned char>('\t')] = kSpace;
-    t[static_cast<unsigned char>('\r')] = kSpace;
-    t[static_cast<unsigned char>('\n')] = kSpace;
-    t[static_cast<unsigned char>('=')] = kPad;
-    t[static_cast<unsigned char>('\\')] = kEscape;
-    return t;
-}
-
-constexpr std::array<std::uint8_t, 256> kTable = MakeTable();
+constexpr const char* kAlphabet = detail::kBase64Alphabet;
+using detail::kBad;
+using detail::kEscape;
+using detail::kSpace;
+constexpr const auto& kTable = detail::kBase64Classes;
 
 [[noreturn]] void Garbage(std::string_view text, std::size_t at, const char* what) {
     std::string shown;

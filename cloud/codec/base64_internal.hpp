@@ -2,12 +2,38 @@
 
 // Streaming pieces of the base64 code (internal to the codec).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kqz::codec::detail {
+
+inline constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// What each byte is in base64 text: its digit's value (0-63) or one of these
+// classes. A value below 64 is a digit; OR-ing several tells whether all are.
+enum : std::uint8_t { kSpace = 64, kPad = 65, kEscape = 66, kBad = 67 };
+
+constexpr std::array<std::uint8_t, 256> MakeBase64Classes() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) {
+        v = kBad;
+    }
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        t[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    }
+    t[static_cast<unsigned char>(' ')] = kSpace;
+    t[static_cast<unsigned char>('\t')] = kSpace;
+    t[static_cast<unsigned char>('\r')] = kSpace;
+    t[static_cast<unsigned char>('\n')] = kSpace;
+    t[static_cast<unsigned char>('=')] = kPad;
+    t[static_cast<unsigned char>('\\')] = kEscape;
+    return t;
+}
+
+inline constexpr std::array<std::uint8_t, 256> kBase64Classes = MakeBase64Classes();
 
 // Decodes base64 text into `out`. With `jsonEscaped` the text is the raw
 // inside of a JSON string: the escapes \r \n \t \/ and \uXXXX are resolved on

@@ -16,6 +16,7 @@
 
 #include "cloud/codec/adbs_internal.hpp"
 #include "cloud/codec/adbs_reader.hpp"
+#include "cloud/codec/base64_internal.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
 
@@ -124,30 +125,6 @@ class Spool {
     std::uint64_t size_ = 0;
 };
 
-// The value of a base64 digit, -1 for anything else.
-constexpr int Sextet(unsigned char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
-
-// Sextet() of every byte, for decoding four digits at a time.
-constexpr std::array<std::int16_t, 256> kSextets = [] {
-    std::array<std::int16_t, 256> t{};
-    for (int c = 0; c < 256; ++c) {
-        t[static_cast<std::size_t>(c)] = static_cast<std::int16_t>(Sextet(static_cast<unsigned char>(c)));
-    }
-    return t;
-}();
-
 // One long JSON string of the body: kept in part as text and, while it looks
 // like a dataset (base64 of zlib), decoded, inflated and checked as it comes.
 class BigString {
@@ -250,14 +227,14 @@ class BigString {
         auto* out = reinterpret_cast<unsigned char*>(pending_.data() + at);
         std::size_t g = 0;
         for (; g < groups; ++g, in += 4, out += 3) {
-            const std::int32_t a = kSextets[in[0]];
-            const std::int32_t b = kSextets[in[1]];
-            const std::int32_t c = kSextets[in[2]];
-            const std::int32_t d = kSextets[in[3]];
-            if ((a | b | c | d) < 0) {
+            const std::uint32_t a = detail::kBase64Classes[in[0]];
+            const std::uint32_t b = detail::kBase64Classes[in[1]];
+            const std::uint32_t c = detail::kBase64Classes[in[2]];
+            const std::uint32_t d = detail::kBase64Classes[in[3]];
+            if ((a | b | c | d) >= 64) {
                 break;  // "=", a blank or a bad character: one by one from here
             }
-            const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+            const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
             out[0] = static_cast<unsigned char>(v >> 16);
             out[1] = static_cast<unsigned char>(v >> 8);
             out[2] = static_cast<unsigned char>(v);
@@ -332,12 +309,12 @@ class BigString {
                     throw CodecError("base64 inválido: \"=\" demais no caractere " + std::to_string(rawAt_));
                 return;
             }
-            const int s = Sextet(v);
-            if (s < 0 || padding_ != 0) {
+            const std::uint32_t s = detail::kBase64Classes[v];
+            if (s >= 64 || padding_ != 0) {
                 throw CodecError("base64 inválido: caractere inesperado 0x" + Hex(v) + " no caractere " +
                                  std::to_string(rawAt_));
             }
-            acc_ = (acc_ << 6) | static_cast<std::uint32_t>(s);
+            acc_ = (acc_ << 6) | s;
             if (++have_ == 4) {
                 const unsigned char b[3] = {static_cast<unsigned char>(acc_ >> 16),
                                             static_cast<unsigned char>(acc_ >> 8),
