@@ -172,10 +172,12 @@ void Field::Fail(const std::string& what) const {
 
 std::string Field::AsString() const {
     return std::visit(
-        [](const auto& v) -> std::string {
+        [this](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::monostate>) {
                 return {};
+            } else if constexpr (std::is_same_v<T, codec::TextLength>) {
+                Fail("texto conhecido só pelo tamanho");
             } else if constexpr (std::is_same_v<T, bool>) {
                 return v ? "True" : "False";
             } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
@@ -303,6 +305,8 @@ double Field::AsFloat() const {
                 return static_cast<double>(v.ms) / kMsPerDay;
             } else if constexpr (std::is_same_v<T, codec::DateTime>) {
                 return v.ms / kMsPerDay - static_cast<double>(kDelphiDateDelta);
+            } else if constexpr (std::is_same_v<T, codec::TextLength>) {
+                Fail("texto conhecido só pelo tamanho");
             } else {
                 static_assert(std::is_same_v<T, codec::Bytes>);
                 Fail("um valor binário não pode ser lido como número");

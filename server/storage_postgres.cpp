@@ -14,7 +14,7 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS KQZ_SAD (AD_CNPJ TEXT NOT NULL, AD_DATA TEXT NOT NULL CHECK (length(AD_DATA) "
     "= 4), "
     "AD_NUMERO TEXT NOT NULL, "
-    "AD_VALOR NUMERIC(15,2) NOT NULL DEFAULT 0, AD_XML TEXT NOT NULL)",
+    "AD_VALOR NUMERIC(15,2) NOT NULL DEFAULT 0, AD_XML TEXT NOT NULL, AD_XML_UTF16 BIGINT)",
     "CREATE UNIQUE INDEX IF NOT EXISTS KQZ_SAD_NUMERO ON KQZ_SAD (AD_NUMERO)",
     "CREATE INDEX IF NOT EXISTS KQZ_SAD_CNPJ_DATA ON KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO)",
     "CREATE TABLE IF NOT EXISTS KQZ_SADu (AU_EMAIL TEXT NOT NULL, AU_CNPJ TEXT NOT NULL, UNIQUE (AU_EMAIL, "
@@ -45,6 +45,18 @@ constexpr const char* kCountTable[] = {
     "FOR EACH ROW EXECUTE FUNCTION kqz_sad_qtd()",
     "CREATE OR REPLACE TRIGGER KQZ_SAD_QTD_TRUNCATE AFTER TRUNCATE ON KQZ_SAD "
     "FOR EACH STATEMENT EXECUTE FUNCTION kqz_sad_qtd()",
+};
+
+// AD_XML_UTF16 holds the length of AD_XML as the answer sends it (UTF-16 code
+// units), so that a month's answer is measured without reading a document.
+// A change of AD_XML that does not also set the length forgets it: the
+// document is then measured by reading it.
+constexpr const char* kLengthTrigger[] = {
+    "CREATE OR REPLACE FUNCTION kqz_sad_utf16() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "IF NEW.AD_XML IS DISTINCT FROM OLD.AD_XML AND NEW.AD_XML_UTF16 IS NOT DISTINCT FROM OLD.AD_XML_UTF16 "
+    "THEN NEW.AD_XML_UTF16 := NULL; END IF; RETURN NEW; END $$",
+    "CREATE OR REPLACE TRIGGER KQZ_SAD_UTF16_UPD BEFORE UPDATE OF AD_XML ON KQZ_SAD "
+    "FOR EACH ROW EXECUTE FUNCTION kqz_sad_utf16()",
 };
 
 // The URL with any password replaced, for messages.
@@ -199,6 +211,15 @@ class PostgresStorage final : public SqlStorage {
                     writer_->Exec(sql);
             }
             PostgresStatements statements(*writer_);
+            auto length = writer_->Exec(
+                "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name = 'kqz_sad' AND column_name = 'ad_xml_utf16'");
+            if (std::string(PQgetvalue(length.get(), 0, 0)) == "0") {
+                writer_->Exec("ALTER TABLE KQZ_SAD ADD COLUMN AD_XML_UTF16 BIGINT");
+                MeasureStoredTexts(statements);
+            }
+            for (const char* sql : kLengthTrigger)
+                writer_->Exec(sql);
             CreateSessionTables(statements);
             auto v = writer_->Exec("SELECT max(VERSION) FROM KQZ_SCHEMA");
             if (PQgetisnull(v.get(), 0, 0)) {
@@ -278,6 +299,30 @@ class PostgresStorage final : public SqlStorage {
         "FROM KQZ_SAD WHERE AD_CNPJ = $1 AND AD_DATA = $2 "
         "ORDER BY left(right(AD_NUMERO, 16), 6) COLLATE \"C\", AD_NUMERO COLLATE \"C\"";
 
+    // The same rows for measuring the answer, in any order: the text's stored
+    // length stands for it (the text itself only where no length is stored).
+    static constexpr const char* kMeasureQuery =
+        "SELECT AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR::text, AD_XML_UTF16, "
+        "CASE WHEN AD_XML_UTF16 IS NULL THEN AD_XML END, left(right(AD_NUMERO, 16), 6) "
+        "FROM KQZ_SAD WHERE AD_CNPJ = $1 AND AD_DATA = $2";
+
+    static codec::Row MeasuredRow(PGresult* r, int i) {
+        codec::Row row;
+        row.reserve(6);
+        row.push_back(Cell(r, i, 0, false));
+        row.push_back(Cell(r, i, 1, false));
+        row.push_back(Cell(r, i, 2, false));
+        row.emplace_back(codec::Decimal{PQgetvalue(r, i, 3)});
+        const codec::Value length = Cell(r, i, 4, true);
+        if (const auto* units = std::get_if<std::int64_t>(&length); units != nullptr && *units >= 0) {
+            row.emplace_back(codec::TextLength{static_cast<std::uint64_t>(*units)});
+        } else {
+            row.push_back(Cell(r, i, 5, false));
+        }
+        row.push_back(Cell(r, i, 6, false));
+        return row;
+    }
+
     static codec::Row DocumentRow(PGresult* r, int i) {
         codec::Row row;
         row.reserve(6);
@@ -344,18 +389,8 @@ class PostgresStorage final : public SqlStorage {
         Batches(const Batches&) = delete;
         Batches& operator=(const Batches&) = delete;
 
-        void Rewind() override {
-            if (!inTransaction_) {
-                lease_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-                inTransaction_ = true;
-            } else {
-                lease_->Exec("CLOSE kqz_documentos");
-            }
-            lease_->Params(
-                (std::string("DECLARE kqz_documentos NO SCROLL CURSOR FOR ") + kDocumentsQuery).c_str(),
-                params_);
-            done_ = false;
-        }
+        void RewindToMeasure() override { Start(true); }
+        void Rewind() override { Start(false); }
 
         bool Next(std::vector<codec::Row>& batch) override {
             batch.clear();
@@ -367,15 +402,31 @@ class PostgresStorage final : public SqlStorage {
                 done_ = true;
             batch.reserve(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i)
-                batch.push_back(DocumentRow(r.get(), i));
+                batch.push_back(measuring_ ? MeasuredRow(r.get(), i) : DocumentRow(r.get(), i));
             return !batch.empty();
         }
 
       private:
+        void Start(bool measuring) {
+            if (!inTransaction_) {
+                lease_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+                inTransaction_ = true;
+            } else {
+                lease_->Exec("CLOSE kqz_documentos");
+            }
+            lease_->Params((std::string("DECLARE kqz_documentos NO SCROLL CURSOR FOR ") +
+                            (measuring ? kMeasureQuery : kDocumentsQuery))
+                               .c_str(),
+                           params_);
+            measuring_ = measuring;
+            done_ = false;
+        }
+
         std::vector<std::string> params_;
         std::string fetch_;
         Lease lease_;
         bool inTransaction_ = false;
+        bool measuring_ = false;
         bool done_ = true;
     };
 

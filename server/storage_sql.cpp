@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "cloud/codec/text.hpp"
+
 namespace kqz::server {
 namespace {
 
@@ -55,6 +57,35 @@ void SqlStorage::CreateSessionTables(SqlConnection& c) {
              {RandomHex(32)});
 }
 
+void SqlStorage::MeasureStoredTexts(SqlConnection& c) {
+    // In pieces, by AD_NUMERO, so that a text that is not UTF-8 (left NULL:
+    // measured when its month is answered) cannot stop the walk.
+    constexpr int kPiece = 1000;
+    std::string after;
+    for (;;) {
+        const auto rows = c.Query(
+            "SELECT AD_NUMERO, AD_XML FROM KQZ_SAD WHERE AD_XML_UTF16 IS NULL AND AD_NUMERO > $1 ORDER BY "
+            "AD_NUMERO" +
+                std::string(" LIMIT ") + std::to_string(kPiece),
+            {after}, {false, false});
+        for (const auto& row : rows) {
+            const auto* numero = std::get_if<std::string>(&row[0]);
+            const auto* xml = std::get_if<std::string>(&row[1]);
+            if (numero == nullptr)
+                continue;
+            after = *numero;
+            if (xml == nullptr)
+                continue;
+            if (const auto units = codec::text::Utf16Length(*xml)) {
+                c.Change("UPDATE KQZ_SAD SET AD_XML_UTF16 = $1 WHERE AD_NUMERO = $2",
+                         {std::to_string(*units), *numero});
+            }
+        }
+        if (rows.size() < static_cast<std::size_t>(kPiece))
+            return;
+    }
+}
+
 std::vector<codec::Row> SqlStorage::ReadRows(const std::string& sql, const std::vector<std::string>& params,
                                              const std::vector<bool>& integer) {
     std::vector<codec::Row> rows;
@@ -101,16 +132,29 @@ std::int64_t SqlStorage::CountDocuments(const std::string& cnpj, const std::stri
     return rows.empty() ? 0 : Int(rows[0][0]);
 }
 
+namespace {
+
+// The length a document's answer will give its text, kept beside it so that
+// measuring a month's answer reads no document.
+std::string StoredLength(const std::string& xml) {
+    const auto units = codec::text::Utf16Length(xml);
+    if (!units)
+        throw StorageError("documento que não está em UTF-8 não pode ser gravado");
+    return std::to_string(*units);
+}
+
+}  // namespace
+
 ImportOutcome SqlStorage::Import(const std::vector<StoredDocument>& batch) {
     ImportOutcome out;
     Write([&](SqlConnection& c) {
         out = {};
         for (const auto& d : batch) {
             const auto n = c.Change(
-                "INSERT INTO KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML) VALUES ($1, $2, $3, $4, "
-                "$5) "
-                "ON CONFLICT (AD_NUMERO) DO NOTHING",
-                {d.cnpj, d.month, d.numero, d.valor, d.xml});
+                "INSERT INTO KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML, AD_XML_UTF16) VALUES "
+                "($1, "
+                "$2, $3, $4, $5, $6) ON CONFLICT (AD_NUMERO) DO NOTHING",
+                {d.cnpj, d.month, d.numero, d.valor, d.xml, StoredLength(d.xml)});
             if (n > 0) {
                 ++out.inserted;
             } else {

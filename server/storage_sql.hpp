@@ -68,6 +68,10 @@ class SqlStorage : public Storage {
     // Creates the session tables and the session key; the engine calls it
     // inside its schema transaction.
     static void CreateSessionTables(SqlConnection& c);
+    // Fills AD_XML_UTF16, the length in UTF-16 code units of each AD_XML, where
+    // it is missing (a database from before the column). The engine calls it
+    // inside its schema transaction when it adds the column.
+    static void MeasureStoredTexts(SqlConnection& c);
 
   private:
     std::vector<codec::Row> ReadRows(const std::string& sql, const std::vector<std::string>& params,

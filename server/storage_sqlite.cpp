@@ -17,9 +17,8 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS KQZ_SAD (AD_CNPJ TEXT NOT NULL, AD_DATA TEXT NOT NULL CHECK (length(AD_DATA) "
     "= 4), "
     "AD_NUMERO TEXT NOT NULL, "
-    "AD_VALOR NUMERIC NOT NULL DEFAULT 0, AD_XML TEXT NOT NULL)",
+    "AD_VALOR NUMERIC NOT NULL DEFAULT 0, AD_XML TEXT NOT NULL, AD_XML_UTF16 INTEGER)",
     "CREATE UNIQUE INDEX IF NOT EXISTS KQZ_SAD_NUMERO ON KQZ_SAD (AD_NUMERO)",
-    "CREATE INDEX IF NOT EXISTS KQZ_SAD_CNPJ_DATA ON KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO)",
     "CREATE TABLE IF NOT EXISTS KQZ_SADu (AU_EMAIL TEXT NOT NULL, AU_CNPJ TEXT NOT NULL, UNIQUE (AU_EMAIL, "
     "AU_CNPJ))",
     "CREATE TABLE IF NOT EXISTS KQZ_SADp (AP_PARAMETRO TEXT PRIMARY KEY, AP_CONTEUDO_INT INTEGER, "
@@ -45,6 +44,19 @@ constexpr const char* kCountTriggers[] = {
     "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1 WHERE AD_CNPJ = OLD.AD_CNPJ AND AD_DATA = OLD.AD_DATA; "
     "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1) "
     "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1; END",
+};
+
+// AD_XML_UTF16 holds the length of AD_XML as the answer sends it (UTF-16 code
+// units). A month's answer is measured from this index alone, without
+// reading a document (a document's text spills over into pages of its own).
+// A change of AD_XML that does not also set the length forgets it: the
+// document is then measured by reading it.
+constexpr const char* kLengthSchema[] = {
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES ON KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML_UTF16)",
+    "DROP INDEX IF EXISTS KQZ_SAD_CNPJ_DATA",
+    "CREATE TRIGGER IF NOT EXISTS KQZ_SAD_UTF16_UPD AFTER UPDATE OF AD_XML ON KQZ_SAD "
+    "WHEN NEW.AD_XML IS NOT OLD.AD_XML AND NEW.AD_XML_UTF16 IS OLD.AD_XML_UTF16 BEGIN "
+    "UPDATE KQZ_SAD SET AD_XML_UTF16 = NULL WHERE rowid = NEW.rowid; END",
 };
 
 // The shared statements number their parameters $1, $2...; SQLite spells
@@ -160,6 +172,7 @@ class Connection {
                      : std::string();
         }
         std::int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
+        sqlite3_stmt* Handle() const { return stmt_; }
         int Changes() const { return sqlite3_changes(sqlite3_db_handle(stmt_)); }
 
       private:
@@ -238,6 +251,14 @@ class SqliteStorage final : public SqlStorage {
                 for (const char* sql : kCountTriggers)
                     writer_->Exec(sql);
             }
+            SqliteStatements statements(*writer_);
+            if (!writer_->Statement("SELECT 1 FROM pragma_table_info('KQZ_SAD') WHERE name = 'AD_XML_UTF16'")
+                     .Step()) {
+                writer_->Exec("ALTER TABLE KQZ_SAD ADD COLUMN AD_XML_UTF16 INTEGER");
+                MeasureStoredTexts(statements);
+            }
+            for (const char* sql : kLengthSchema)
+                writer_->Exec(sql);
             auto version = writer_->Statement("SELECT max(VERSION) FROM KQZ_SCHEMA");
             std::int64_t stored = 0;
             bool haveVersion = false;
@@ -255,7 +276,6 @@ class SqliteStorage final : public SqlStorage {
                     .Bind(1, std::int64_t{kSchemaVersion})
                     .Step();
             }
-            SqliteStatements statements(*writer_);
             CreateSessionTables(statements);
             writer_->Exec("COMMIT");
         } catch (...) {
@@ -335,6 +355,30 @@ class SqliteStorage final : public SqlStorage {
         "substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD WHERE AD_CNPJ = ?1 AND AD_DATA = ?2 "
         "ORDER BY substr(substr(AD_NUMERO, -16), 1, 6), AD_NUMERO";
 
+    // The same rows for measuring the answer, in the index's order: the
+    // text's stored length stands for it (the text itself only where no
+    // length is stored).
+    static constexpr const char* kMeasureQuery =
+        "SELECT AD_CNPJ, AD_DATA, AD_NUMERO, printf('%.2f', AD_VALOR), AD_XML_UTF16, "
+        "CASE WHEN AD_XML_UTF16 IS NULL THEN AD_XML END, substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD "
+        "INDEXED BY KQZ_SAD_MES WHERE AD_CNPJ = ?1 AND AD_DATA = ?2";
+
+    static codec::Row MeasuredRow(const Connection::Use& q) {
+        codec::Row row;
+        row.reserve(6);
+        row.emplace_back(q.Column(0));
+        row.emplace_back(q.Column(1));
+        row.emplace_back(q.Column(2));
+        row.emplace_back(codec::Decimal{q.Text(3)});
+        if (sqlite3_column_type(q.Handle(), 4) == SQLITE_INTEGER && q.Int(4) >= 0) {
+            row.emplace_back(codec::TextLength{static_cast<std::uint64_t>(q.Int(4))});
+        } else {
+            row.emplace_back(q.Column(5));
+        }
+        row.emplace_back(q.Column(6));
+        return row;
+    }
+
     static codec::Row DocumentRow(const Connection::Use& q) {
         codec::Row row;
         row.reserve(6);
@@ -386,35 +430,33 @@ class SqliteStorage final : public SqlStorage {
               month_(std::move(month)),
               batchBytes_(std::max<std::size_t>(batchBytes, 1)),
               lease_(owner.Reader()),
-              query_(lease_->Statement(kDocumentsQuery)) {
+              query_(lease_->Statement(kDocumentsQuery)),
+              measure_(lease_->Statement(kMeasureQuery)) {
             query_.Bind(1, cnpj_).Bind(2, month_);
+            measure_.Bind(1, cnpj_).Bind(2, month_);
         }
         ~Batches() override {
             query_.Reset();
+            measure_.Reset();
             if (inTransaction_)
                 sqlite3_exec(lease_->Handle(), "COMMIT", nullptr, nullptr, nullptr);
         }
         Batches(const Batches&) = delete;
         Batches& operator=(const Batches&) = delete;
 
-        void Rewind() override {
-            query_.Reset();
-            if (!inTransaction_) {
-                lease_->Exec("BEGIN");
-                inTransaction_ = true;
-            }
-            done_ = false;
-        }
+        void RewindToMeasure() override { Start(true); }
+        void Rewind() override { Start(false); }
 
         bool Next(std::vector<codec::Row>& batch) override {
             batch.clear();
             std::size_t bytes = 0;
+            Connection::Use& q = measuring_ ? measure_ : query_;
             while (!done_ && bytes < batchBytes_) {
-                if (!query_.Step()) {
+                if (!q.Step()) {
                     done_ = true;
                     break;
                 }
-                batch.push_back(DocumentRow(query_));
+                batch.push_back(measuring_ ? MeasuredRow(q) : DocumentRow(q));
                 if (const auto* xml = std::get_if<std::string>(&batch.back()[4]))
                     bytes += xml->size();
                 bytes += 128;
@@ -423,12 +465,25 @@ class SqliteStorage final : public SqlStorage {
         }
 
       private:
+        void Start(bool measuring) {
+            query_.Reset();
+            measure_.Reset();
+            if (!inTransaction_) {
+                lease_->Exec("BEGIN");
+                inTransaction_ = true;
+            }
+            measuring_ = measuring;
+            done_ = false;
+        }
+
         std::string cnpj_;
         std::string month_;
         std::size_t batchBytes_;
         Lease lease_;
         Connection::Use query_;
+        Connection::Use measure_;
         bool inTransaction_ = false;
+        bool measuring_ = false;
         bool done_ = true;
     };
 

@@ -65,8 +65,9 @@ std::uint64_t WriteAdbs(const Dataset& ds, ByteSink& sink, std::size_t chunk = s
 // Writes a stream whose rows arrive in batches and are never held together,
 // byte for byte as WriteAdbs writes the same table. The header holds the
 // offset of the name dictionary, which follows the rows, so the rows are seen
-// twice: first every batch goes to Measure, in order; then Begin, Write with
-// the same rows in the same order, and End.
+// twice: first every batch goes to Measure, in any order (a long wide text
+// may be given by its TextLength); then Begin, Write with the same rows in
+// the table's order, and End.
 class AdbsBatchWriter {
   public:
     // `table` gives name, columns and details; its rows are ignored. With

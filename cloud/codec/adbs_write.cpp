@@ -87,8 +87,9 @@ class Names {
 }
 
 const char* KindName(const Value& v) {
-    static const char* names[] = {"NULL",  "booleano", "inteiro", "inteiro sem sinal", "número", "texto",
-                                  "bytes", "data",     "hora",    "data/hora",         "decimal"};
+    static const char* names[] = {"NULL",   "booleano",  "inteiro", "inteiro sem sinal",
+                                  "número", "texto",     "bytes",   "data",
+                                  "hora",   "data/hora", "decimal", "texto medido"};
     return names[v.index()];
 }
 
@@ -477,6 +478,20 @@ class Encoder {
     }
 
     void TextData(std::size_t r, const Column& col, const Value& v) {
+        if (const auto* known = std::get_if<TextLength>(&v)) {
+            // A text measured by its stored length; it must be there when written.
+            if (!Out::kCounting || !detail::IsWideText(col.type)) {
+                Bad(r, col, "texto conhecido só pelo tamanho");
+            }
+            if (col.type == DataType::WideString &&
+                known->utf16Units > static_cast<std::uint64_t>(col.size)) {
+                Bad(r, col,
+                    "texto de " + std::to_string(known->utf16Units) +
+                        " caracteres maior que o tamanho da coluna (" + std::to_string(col.size) + ")");
+            }
+            WideData({}, static_cast<std::size_t>(known->utf16Units));
+            return;
+        }
         const auto* s = std::get_if<std::string>(&v);
         if (s == nullptr)
             Bad(r, col, std::string("valor do tipo ") + KindName(v) + " onde se espera um texto");
@@ -753,15 +768,22 @@ struct AdbsBatchWriter::Impl {
             Column& col = table.columns[i];
             if (col.type != DataType::WideString && col.type != DataType::AnsiString)
                 continue;
+            if (const auto* known = std::get_if<TextLength>(&row[i]);
+                known != nullptr && col.type == DataType::WideString) {
+                col.size = std::max(col.size, Clamped(known->utf16Units));
+                continue;
+            }
             const auto* s = std::get_if<std::string>(&row[i]);
             if (s == nullptr)
                 continue;
             const auto n = col.type == DataType::WideString ? text::Utf16Length(*s) : text::Cp1252Length(*s);
-            std::size_t longest = n.value_or(s->size());
-            if (longest > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
-                longest = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-            col.size = std::max(col.size, static_cast<std::int32_t>(longest));
+            col.size = std::max(col.size, Clamped(n.value_or(s->size())));
         }
+    }
+
+    static std::int32_t Clamped(std::uint64_t length) {
+        return static_cast<std::int32_t>(std::min<std::uint64_t>(
+            length, static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())));
     }
 };
 

@@ -88,10 +88,19 @@ struct Bytes {
     friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 
+// A text known only by its length in UTF-16 code units. A row read for the
+// measuring pass of AdbsBatchWriter may hold it in place of the wide text
+// (WideString, WideMemo) the same row carries when it is written, so that a
+// stored length spares reading a long text twice. Never read from a stream.
+struct TextLength {
+    std::uint64_t utf16Units = 0;
+    friend bool operator==(const TextLength&, const TextLength&) = default;
+};
+
 // One cell. std::monostate is NULL. Texts of every string type are UTF-8
 // (ANSI texts are converted from Windows-1252 on reading and back on writing).
 using Value = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Bytes,
-                           Date, Time, DateTime, Decimal>;
+                           Date, Time, DateTime, Decimal, TextLength>;
 
 struct Column {
     std::string name;

@@ -724,7 +724,7 @@ struct ResultBodyStream::Impl {
     void Step() {
         switch (state) {
             case State::Start: {
-                rows.Rewind();
+                rows.RewindToMeasure();
                 while (rows.Next(batch))
                     writer.Measure(batch);
                 rows.Rewind();

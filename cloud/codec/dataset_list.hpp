@@ -102,11 +102,14 @@ std::string WriteMarshalledDataSets(const std::vector<NamedDataset>& sets, const
 std::string WriteResultBody(const std::vector<NamedDataset>& sets, const WriteOptions& options = {});
 
 // The rows of a table in batches, from the first row whenever asked again.
-// Both passes must see the same rows in the same order.
+// Both passes must see the same rows; the writing pass in the table's order.
 class RowBatches {
   public:
     virtual ~RowBatches() = default;
-    // Goes (back) to the first row.
+    // Goes (back) to the first row for the measuring pass, which may take the
+    // rows in any order, and a long wide text as its TextLength.
+    virtual void RewindToMeasure() { Rewind(); }
+    // Goes (back) to the first row, for the writing pass.
     virtual void Rewind() = 0;
     // Replaces the contents of `batch` with the next rows (at least one);
     // false, with `batch` empty, when no rows are left.

@@ -86,6 +86,9 @@ void Append(std::string& out, const Value& value) {
             TimeText(out, total - days * 86400000);
         }
         void operator()(const Decimal& d) const { out += d.text; }
+        void operator()(const TextLength& t) const {
+            out += "<texto de " + std::to_string(t.utf16Units) + " unidades UTF-16>";
+        }
     };
     std::visit(Visitor{out}, value);
 }

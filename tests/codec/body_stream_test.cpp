@@ -10,6 +10,7 @@
 
 #include "cloud/codec/adbs.hpp"
 #include "cloud/codec/dataset_list.hpp"
+#include "cloud/codec/text.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -125,6 +126,64 @@ TEST(ResultBodyStream, GivesTheWholeAnswerWriterBody) {
                 EXPECT_EQ(DecodeDataSet(list->front()).rows, c.rows);
             }
         }
+    }
+}
+
+// A source that measures by length: in the measuring pass every text comes
+// as its TextLength, in reverse order; `alsoWhenWriting` keeps doing so in
+// the writing pass, which cannot write a text it does not have.
+class LengthBatches : public VectorBatches {
+  public:
+    LengthBatches(const std::vector<Row>& rows, std::size_t size, bool alsoWhenWriting = false)
+        : VectorBatches(rows, size), alsoWhenWriting_(alsoWhenWriting) {}
+    void RewindToMeasure() override {
+        Rewind();
+        measuring_ = true;
+    }
+    void Rewind() override {
+        VectorBatches::Rewind();
+        measuring_ = false;
+    }
+    bool Next(std::vector<Row>& batch) override {
+        if (!measuring_ && !alsoWhenWriting_)
+            return VectorBatches::Next(batch);
+        batch.clear();
+        for (; at_ < rows_.size() && batch.size() < size_; ++at_) {
+            Row row = rows_[rows_.size() - 1 - at_];
+            for (Value& v : row) {
+                if (const auto* text = std::get_if<std::string>(&v))
+                    v = TextLength{text::Utf16Length(*text).value()};
+            }
+            batch.push_back(std::move(row));
+        }
+        return !batch.empty();
+    }
+
+  private:
+    bool alsoWhenWriting_;
+    bool measuring_ = false;
+};
+
+TEST(ResultBodyStream, RowsMeasuredByTheLengthOfTheirTextsGiveTheSameBody) {
+    for (const Case& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Dataset whole = DocumentsLayout();
+        whole.rows = c.rows;
+        FitStringSizes(whole);
+        LengthBatches rows(c.rows, c.batch);
+        ResultBodyStream stream("Query", DocumentsLayout(), rows, WriteOptions{1, 2});
+        EXPECT_TRUE(Pull(stream, 1 << 16) == WriteResultBody({{"Query", &whole}}, WriteOptions{1, 2}));
+    }
+    const std::vector<Row> one{Document(1, 100)};
+    LengthBatches lengthsOnly(one, 1, true);
+    ResultBodyStream stream("Query", DocumentsLayout(), lengthsOnly, WriteOptions{1, 1});
+    std::vector<char> buf(1 << 16);
+    try {
+        while (stream.Next(buf.data(), buf.size()) != 0) {
+        }
+        FAIL() << "a text known only by its length was written";
+    } catch (const CodecError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("texto conhecido só pelo tamanho"));
     }
 }
 

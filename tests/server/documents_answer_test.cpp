@@ -160,6 +160,69 @@ TEST_P(DocumentsAnswerTest, DocumentsImportedDuringTheDownloadWaitForTheNextOne)
     EXPECT_EQ(codec::DecodeDataSet(again->front()).rows.size(), 200u);
 }
 
+// The answer is measured from the lengths kept beside the documents; where a
+// length is missing or was forgotten, from the text. Either way the body is
+// the one the whole table gives. The fantasy name holds a character outside
+// the BMP (two UTF-16 units, one code point, four UTF-8 bytes).
+TEST_P(DocumentsAnswerTest, StoredLengthsMeasureTheAnswerAndMissingOnesFallBackToTheText) {
+    const bool sqlite = GetParam() == Backend::Sqlite;
+    struct Case {
+        const char* what;
+        std::vector<std::string> statements;
+        bool reopen;  // the server starts again on the changed database
+    };
+    const std::vector<Case> cases = {
+        {"lengths kept at import", {}, false},
+        {"some lengths missing",
+         {"UPDATE KQZ_SAD SET AD_XML_UTF16 = NULL WHERE AD_NUMERO LIKE '%1-VD'"},
+         false},
+        {"texts changed without their lengths",
+         {"UPDATE KQZ_SAD SET AD_XML = AD_XML || '\xF0\x9F\x98\x80\xF0\x9F\x98\x80' WHERE AD_NUMERO "
+          "LIKE '%2-VD'"},
+         false},
+        {"a database from before the lengths",
+         sqlite ? std::vector<std::string>{"DROP TRIGGER KQZ_SAD_UTF16_UPD", "DROP INDEX KQZ_SAD_MES",
+                                           "CREATE INDEX KQZ_SAD_CNPJ_DATA ON KQZ_SAD (AD_CNPJ, AD_DATA, "
+                                           "AD_NUMERO)",
+                                           "ALTER TABLE KQZ_SAD DROP COLUMN AD_XML_UTF16"}
+                : std::vector<std::string>{"DROP TRIGGER KQZ_SAD_UTF16_UPD ON KQZ_SAD",
+                                           "ALTER TABLE KQZ_SAD DROP COLUMN AD_XML_UTF16"},
+         true},
+    };
+    namespace synth = kqz::summary::synth;
+    synth::MonthSpec spec;
+    spec.emitter.cnpj = kCnpj;
+    spec.emitter.fantasy = "PADARIA \xF0\x9F\x8D\x9E SÃO JOÃO";
+    spec.count = 150;
+    spec.cancelPermille = 100;
+    std::vector<StoredDocument> docs;
+    synth::GenerateMonth(spec, [&](synth::Document&& d) { docs.push_back(test::MustReadCfe(d.xml)); });
+    db_->Open().Import(docs);
+    std::unique_ptr<Storage> reopened;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& sql : c.statements)
+            db_->Open().Execute(sql);
+        if (c.reopen)
+            reopened = Storage::Open(db_->Target());
+        Storage& s = reopened ? *reopened : db_->Open();
+        DocumentsAnswer answer(s, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
+        std::string body;
+        ASSERT_NO_THROW(body = Pull(answer, 1 << 16));
+        EXPECT_TRUE(body == WholeBody(s, "2103"));
+    }
+    // Reopened, the lengths were filled in again: a document changed behind
+    // the server's back is still measured from its text.
+    reopened->Execute("UPDATE KQZ_SAD SET AD_XML = AD_XML || ' ' WHERE AD_NUMERO LIKE '%3-VD'");
+    DocumentsAnswer answer(*reopened, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
+    EXPECT_TRUE(Pull(answer, 1 << 16) == WholeBody(*reopened, "2103"));
+    // The lengths are what measures the answer: one set wrong by hand is
+    // caught when the rows are written, and the body is left incomplete.
+    reopened->Execute("UPDATE KQZ_SAD SET AD_XML_UTF16 = AD_XML_UTF16 + 1 WHERE AD_NUMERO LIKE '%4-VD'");
+    DocumentsAnswer wrong(*reopened, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
+    EXPECT_THROW(Pull(wrong, 1 << 16), codec::CodecError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DocumentsAnswerTest, testing::Values(Backend::Sqlite, Backend::Postgres),
                          test::BackendName);
 
