@@ -1,6 +1,7 @@
 #include "summary/safe_write.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,14 +107,57 @@ void Finish(const std::filesystem::path& path, std::string_view what, const Temp
 
 void WriteFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
                      Durability durability) {
-    const std::optional<mode_t> keep = ModeToKeep(path, what);
-    const Temporary temp = CreateTemporary(path, what, keep.value_or(0666));
+    // Most names are new (a download into a fresh folder): the complete file
+    // takes its name only if the name is free, which spares looking the name
+    // up first. When a file is there, it is replaced keeping its mode.
+    Temporary temp = CreateTemporary(path, what, 0666);
     if (const int err = WriteAll(temp.fd, bytes); err != 0) {
         ::close(temp.fd);
         ::unlink(temp.path.c_str());
         Fail(what, path, "erro ao gravar", err);
     }
-    Finish(path, what, temp, keep, durability);
+    const char* step = nullptr;
+    int err = 0;
+    if (durability == Durability::kSynced && ::fsync(temp.fd) != 0) {
+        step = "erro ao gravar no disco";
+        err = errno;
+    }
+    if (::close(temp.fd) != 0 && step == nullptr) {
+        step = "erro ao fechar";
+        err = errno;
+    }
+    temp.fd = -1;
+    if (step == nullptr) {
+        if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+            return;
+        err = errno;
+        if (err != EEXIST && err != EINVAL && err != ENOSYS) {
+            step = "erro ao substituir o arquivo";  // a missing folder, no permission...
+        }
+    }
+    if (step != nullptr) {
+        ::unlink(temp.path.c_str());
+        Fail(what, path, step, err);
+    }
+    // The name is taken (or the file system cannot tell): replace what is there.
+    std::optional<mode_t> keep;
+    try {
+        keep = ModeToKeep(path, what);
+    } catch (...) {
+        ::unlink(temp.path.c_str());
+        throw;
+    }
+    if (keep && ::chmod(temp.path.c_str(), *keep) != 0) {
+        step = "erro ao ajustar as permissões";
+        err = errno;
+    } else if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+        step = "erro ao substituir o arquivo";
+        err = errno;
+    }
+    if (step != nullptr) {
+        ::unlink(temp.path.c_str());
+        Fail(what, path, step, err);
+    }
 }
 
 void WriteFileSafelyWith(const std::filesystem::path& path, std::string_view what,

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +44,42 @@ TEST(WriteFileSafely, ALinkUnderTheNameIsReplacedAndItsTargetKept) {
             EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);
         }
     }
+}
+
+// A new name takes the file as it is made (0666 less the umask); a file
+// already there is replaced and keeps its mode; no temporary is left.
+TEST(WriteFileSafely, ANewNameGetsTheUsualModeAndAReplacedFileKeepsItsOwn) {
+    const mode_t umask = ::umask(022);
+    ::umask(umask);
+    struct Case {
+        const char* what;
+        std::optional<mode_t> existing;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{"new name", std::nullopt, 0666 & ~umask}, Case{"replaced 0640", 0640, 0640},
+                          Case{"replaced 0604", 0604, 0604}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.Path("doc.XML");
+        if (c.existing) {
+            dir.Write("doc.XML", "old");
+            ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+        }
+        WriteFileSafely(path, "new", "o teste", Durability::kDeferred);
+        EXPECT_EQ(ReadBytes(path), "new");
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 1);
+    }
+    TempDir dir;
+    try {
+        WriteFileSafely(dir.Path("falta/doc.XML"), "x", "o teste");
+        ADD_FAILURE() << "no error";
+    } catch (const WriteError& e) {
+        EXPECT_NE(std::string(e.what()).find("(No such file or directory)"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
 
 TEST(WriteFileSafely, AFailedWriteLeavesTheOldFileAndNoTemporary) {
