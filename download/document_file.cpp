@@ -125,17 +125,24 @@ void GravadorDeArquivos::Gravar(std::filesystem::path path, std::string content)
     RethrowLocked();
     queue_.push_back({queued_++, std::move(path), std::move(content)});
     written_.push_back(false);
+    // A sleeping writer is woken for a batch of files, not for each one:
+    // waking a thread per file cost more than writing the file.
+    const bool wake = queue_.size() % kLote == 0 || queue_.size() >= maxQueued_;
     lock.unlock();
-    hasWork_.notify_one();
+    if (wake) {
+        hasWork_.notify_one();
+    }
 }
 
 void GravadorDeArquivos::Concluir() {
+    hasWork_.notify_all();  // what is queued may be less than a batch
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
     RethrowLocked();
 }
 
 void GravadorDeArquivos::Aguardar() noexcept {
+    hasWork_.notify_all();
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }

@@ -81,6 +81,7 @@ class GravadorDeArquivos {
     std::condition_variable hasRoom_;
     std::condition_variable idle_;
     std::deque<Trabalho> queue_;
+    static constexpr std::size_t kLote = 16;  // files queued before a sleeping writer is woken
     std::size_t maxQueued_;
     std::set<std::filesystem::path> writing_;  // paths a thread is writing now
     std::size_t busy_ = 0;
