@@ -46,13 +46,16 @@ constexpr const char* kCountTriggers[] = {
     "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1; END",
 };
 
-// AD_XML_UTF16 holds the length of AD_XML as the answer sends it (UTF-16 code
-// units). A month's answer is measured from this index alone, without
-// reading a document (a document's text spills over into pages of its own).
-// A change of AD_XML that does not also set the length forgets it: the
-// document is then measured by reading it.
+// A month's documents in the order they are answered (by coupon number, then
+// AD_NUMERO), so that the answer starts with its first row instead of
+// sorting the month's texts first. AD_XML_UTF16 holds the length of AD_XML as
+// the answer sends it (UTF-16 code units): the answer is measured from this
+// index alone, without reading a document (a document's text spills over
+// into pages of its own). A change of AD_XML that does not also set the
+// length forgets it: the document is then measured by reading it.
 constexpr const char* kLengthSchema[] = {
-    "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES ON KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML_UTF16)",
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES_ORDEM ON KQZ_SAD (AD_CNPJ, AD_DATA, substr(substr(AD_NUMERO, "
+    "-16), 1, 6), AD_NUMERO, AD_VALOR, AD_XML_UTF16)",
     "DROP INDEX IF EXISTS KQZ_SAD_CNPJ_DATA",
     "CREATE TRIGGER IF NOT EXISTS KQZ_SAD_UTF16_UPD AFTER UPDATE OF AD_XML ON KQZ_SAD "
     "WHEN NEW.AD_XML IS NOT OLD.AD_XML AND NEW.AD_XML_UTF16 IS OLD.AD_XML_UTF16 BEGIN "
@@ -352,16 +355,17 @@ class SqliteStorage final : public SqlStorage {
   private:
     static constexpr const char* kDocumentsQuery =
         "SELECT AD_CNPJ, AD_DATA, AD_NUMERO, printf('%.2f', AD_VALOR), AD_XML, "
-        "substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD WHERE AD_CNPJ = ?1 AND AD_DATA = ?2 "
-        "ORDER BY substr(substr(AD_NUMERO, -16), 1, 6), AD_NUMERO";
+        "substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD INDEXED BY KQZ_SAD_MES_ORDEM WHERE AD_CNPJ = ?1 "
+        "AND "
+        "AD_DATA = ?2 ORDER BY substr(substr(AD_NUMERO, -16), 1, 6), AD_NUMERO";
 
-    // The same rows for measuring the answer, in the index's order: the
+    // The same rows for measuring the answer: the
     // text's stored length stands for it (the text itself only where no
     // length is stored).
     static constexpr const char* kMeasureQuery =
         "SELECT AD_CNPJ, AD_DATA, AD_NUMERO, printf('%.2f', AD_VALOR), AD_XML_UTF16, "
         "CASE WHEN AD_XML_UTF16 IS NULL THEN AD_XML END, substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD "
-        "INDEXED BY KQZ_SAD_MES WHERE AD_CNPJ = ?1 AND AD_DATA = ?2";
+        "INDEXED BY KQZ_SAD_MES_ORDEM WHERE AD_CNPJ = ?1 AND AD_DATA = ?2";
 
     static codec::Row MeasuredRow(const Connection::Use& q) {
         codec::Row row;

@@ -181,7 +181,7 @@ TEST_P(DocumentsAnswerTest, StoredLengthsMeasureTheAnswerAndMissingOnesFallBackT
           "LIKE '%2-VD'"},
          false},
         {"a database from before the lengths",
-         sqlite ? std::vector<std::string>{"DROP TRIGGER KQZ_SAD_UTF16_UPD", "DROP INDEX KQZ_SAD_MES",
+         sqlite ? std::vector<std::string>{"DROP TRIGGER KQZ_SAD_UTF16_UPD", "DROP INDEX KQZ_SAD_MES_ORDEM",
                                            "CREATE INDEX KQZ_SAD_CNPJ_DATA ON KQZ_SAD (AD_CNPJ, AD_DATA, "
                                            "AD_NUMERO)",
                                            "ALTER TABLE KQZ_SAD DROP COLUMN AD_XML_UTF16"}
