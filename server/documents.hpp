@@ -84,6 +84,9 @@ class DocumentsAnswer {
     // must be closed without the last chunk.
     std::size_t Next(char* buf, std::size_t cap);
     std::uint64_t Produced() const { return body_->Produced(); }
+    // After the first Next: the rows, and the dictionary the stream ends with.
+    std::uint64_t Rows() const { return body_->Rows(); }
+    std::vector<std::string> ExpectedDictionary() const { return body_->ExpectedDictionary(); }
 
   private:
     std::unique_ptr<codec::RowBatches> rows_;

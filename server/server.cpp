@@ -482,6 +482,8 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         h.result(static_cast<unsigned>(a.status));
         if (!a.pragma.empty())
             h.set("Pragma", a.pragma);
+        for (const auto& [name, value] : a.headers)
+            h.set(name, value);
         h.set(http::field::content_type, a.contentType);
         h.set(http::field::cache_control, "no-cache");
         if (!keepAlive_)

@@ -73,6 +73,17 @@ HttpAnswer Result(json values) {
     return a;
 }
 
+// The dictionary's names joined by commas (they are identifiers).
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& n : names) {
+        if (!out.empty())
+            out += ',';
+        out += n;
+    }
+    return out;
+}
+
 // The size of one piece of a streamed documents answer.
 constexpr std::size_t kDocumentsPiece = std::size_t{1} << 20;
 
@@ -625,6 +636,10 @@ HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& sess
     auto first = std::make_shared<std::string>(kDocumentsPiece, '\0');
     first->resize(FillPiece(*answer, first->data(), first->size()));
     HttpAnswer a;
+    // What a client of ours may decode the rows against while they arrive
+    // (the stream's dictionary follows its rows); others ignore these.
+    a.headers = {{codec::kRowsHeader, std::to_string(answer->Rows())},
+                 {codec::kDictionaryHeader, JoinNames(answer->ExpectedDictionary())}};
     a.produce = [answer, first](std::string& piece) mutable {
         if (first) {
             piece = std::move(*first);

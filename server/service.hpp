@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cloud/codec/dataset.hpp"
@@ -38,6 +39,7 @@ struct HttpAnswer {
     std::string contentType = "application/json";
     std::string pragma;  // "dssession=<id>,dssessionexpires=<ms>", empty for none
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // more header fields, name and value
     // When set, the answer's body is what this produces instead of `body`,
     // sent with chunked transfer encoding as it comes: each call appends the
     // next piece to its argument (cleared before the call) and returns false

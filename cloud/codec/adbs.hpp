@@ -82,6 +82,11 @@ class AdbsBatchWriter {
     void Measure(const std::vector<Row>& rows);
     // The columns as they will be written (sizes fitted once all rows were measured).
     const std::vector<Column>& Columns() const;
+    // Rows measured so far.
+    std::uint64_t MeasuredRows() const;
+    // After Begin: the name dictionary the stream will end with, as far as
+    // the measured rows tell (the names every row of a table writes alike).
+    std::vector<std::string> ExpectedDictionary() const;
     // Appends the header and everything before the first row to `out`.
     void Begin(std::string& out);
     // Appends the next rows. Throws CodecError when they are not the rows measured.

@@ -273,8 +273,11 @@ double ExtendedToDouble(const std::uint8_t* p) {
 template <class Src>
 class TreeParser {
   public:
-    TreeParser(const std::vector<std::string>& dictionary, Src& src, AdbsVisitor& visitor)
-        : dict_(dictionary), src_(src), visitor_(visitor) {
+    TreeParser(const std::vector<std::string>& dictionary, Src& src, AdbsVisitor& visitor,
+               std::vector<bool>* used = nullptr)
+        : dict_(dictionary), src_(src), visitor_(visitor), used_(used) {
+        if (used_ != nullptr)
+            used_->assign(dict_.size(), false);
         kinds_.reserve(dict_.size());
         const auto& table = PropertyKinds();
         for (const auto& n : dict_) {
@@ -323,6 +326,8 @@ class TreeParser {
             Fail(offset, "índice de nome " + std::to_string(index) + " fora do dicionário (" +
                              std::to_string(dict_.size()) + " nomes)");
         }
+        if (used_ != nullptr)
+            (*used_)[index] = true;
         return dict_[index];
     }
 
@@ -712,6 +717,7 @@ class TreeParser {
     std::vector<PropKind> kinds_;
     Src& src_;
     AdbsVisitor& visitor_;
+    std::vector<bool>* used_;
     Dataset header_;
     bool tableSeen_ = false;
     bool announced_ = false;
@@ -773,9 +779,9 @@ std::vector<std::string> ParseAdbsDictionary(std::string_view bytes, std::uint64
 }
 
 void ReadAdbsTree(const std::vector<std::string>& dictionary, PullSource& source, std::uint64_t treeEnd,
-                  AdbsVisitor& visitor) {
+                  AdbsVisitor& visitor, std::vector<bool>* used) {
     BufferedSource src(source, kAdbsHeaderSize, treeEnd);
-    TreeParser<BufferedSource>(dictionary, src, visitor).Run();
+    TreeParser<BufferedSource>(dictionary, src, visitor, used).Run();
 }
 
 void TableCollector::OnTable(const Dataset& header) {

@@ -34,9 +34,10 @@ class PullSource {
 };
 
 // Decodes the object tree from `source`, which must be positioned right after
-// the header; `treeEnd` is the dictionary offset.
+// the header; `treeEnd` is the dictionary offset. With `used`, marks the
+// entries of `dictionary` the decoding looked up (one flag per entry).
 void ReadAdbsTree(const std::vector<std::string>& dictionary, PullSource& source, std::uint64_t treeEnd,
-                  AdbsVisitor& visitor);
+                  AdbsVisitor& visitor, std::vector<bool>* used = nullptr);
 
 // Collects a whole table from a visitor's calls.
 class TableCollector : public AdbsVisitor {

@@ -755,6 +755,7 @@ struct AdbsBatchWriter::Impl {
     Counter rowsSize;
     Names measureNames;
     std::uint64_t measuredRows = 0;
+    std::optional<Row> firstRow;  // a sample for the dictionary the stream will end with
     // Writing.
     bool begun = false;
     bool ended = false;
@@ -805,8 +806,27 @@ void AdbsBatchWriter::Measure(const std::vector<Row>& rows) {
         if (m.fit)
             m.Fit(row);
         encoder.RowObject(m.table, row, static_cast<std::size_t>(m.measuredRows));
+        if (!m.firstRow)
+            m.firstRow = row;
         ++m.measuredRows;
     }
+}
+
+std::uint64_t AdbsBatchWriter::MeasuredRows() const {
+    return impl_->measuredRows;
+}
+
+std::vector<std::string> AdbsBatchWriter::ExpectedDictionary() const {
+    // Names go into the dictionary in the order they are first written, and
+    // every row of a table writes the same names: the table with its first
+    // row alone has the same dictionary.
+    Dataset sample = impl_->table;
+    if (impl_->firstRow)
+        sample.rows.push_back(*impl_->firstRow);
+    Counter counter;
+    Names names;
+    Encoder<Counter>(counter, names).Table(sample);
+    return names.List();
 }
 
 const std::vector<Column>& AdbsBatchWriter::Columns() const {

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "cloud/codec/adbs_internal.hpp"
@@ -125,11 +129,223 @@ class Spool {
     std::uint64_t size_ = 0;
 };
 
+// Rows decoded while the stream arrives: the object tree is parsed on a
+// thread of its own, against the dictionary the caller expects the stream to
+// end with, from the inflated bytes the feeding thread hands over; the rows
+// go back to the feeding thread, which gives them to the caller's visitor.
+// Both queues are bounded, so memory stays at a few MB.
+class EarlyRows final : private detail::PullSource, private AdbsVisitor {
+  public:
+    EarlyRows(std::vector<std::string> dictionary, AdbsVisitor& visitor)
+        : dictionary_(std::move(dictionary)), visitor_(visitor), thread_([this] { Run(); }) {}
+
+    ~EarlyRows() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    EarlyRows(const EarlyRows&) = delete;
+    EarlyRows& operator=(const EarlyRows&) = delete;
+
+    // The next inflated bytes of the stream (feeding thread). Waits while
+    // the parser is behind, handing over its rows meanwhile.
+    void Push(std::string_view bytes) {
+        std::unique_lock lock(mutex_);
+        while (queuedBytes_ >= kMaxQueuedBytes && !done_ && !stop_) {
+            if (!events_.empty()) {
+                lock.unlock();
+                Deliver();
+                lock.lock();
+            } else {
+                changed_.wait(lock);
+            }
+        }
+        if (done_ || stop_)
+            return;  // the parse stopped: nobody reads these bytes
+        chunks_.emplace_back(bytes);
+        queuedBytes_ += bytes.size();
+        lock.unlock();
+        changed_.notify_all();
+        Deliver();
+    }
+
+    // Hands the rows decoded so far to the visitor (feeding thread). What
+    // the visitor throws stops the parse; RethrowVisitorError gives it to
+    // the caller (it must not pass for an error of the stream).
+    void Deliver() {
+        std::deque<Event> ready;
+        {
+            std::lock_guard lock(mutex_);
+            if (visitorError_)
+                return;
+            ready.swap(events_);
+        }
+        if (ready.empty())
+            return;
+        changed_.notify_all();
+        try {
+            for (Event& e : ready) {
+                if (e.kind == Event::kTable) {
+                    visitor_.OnTable(e.header);
+                } else if (e.kind == Event::kRow) {
+                    visitor_.OnRow(e.row);
+                } else {
+                    end_ = std::move(e.header);
+                }
+            }
+        } catch (...) {
+            {
+                std::lock_guard lock(mutex_);
+                visitorError_ = std::current_exception();
+                stop_ = true;
+                events_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void RethrowVisitorError() {
+        std::exception_ptr error;
+        {
+            std::lock_guard lock(mutex_);
+            error = visitorError_;
+        }
+        if (error)
+            std::rethrow_exception(error);
+    }
+
+    // The dictionary checked: the visitor's OnEnd.
+    void Confirm() { visitor_.OnEnd(*end_); }
+
+    // The stream is complete: waits for the parse to end and hands over
+    // every row. True when the whole tree decoded without error.
+    bool Drain() {
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        changed_.notify_all();
+        for (;;) {
+            if (!events_.empty()) {
+                lock.unlock();
+                Deliver();
+                lock.lock();
+                continue;
+            }
+            if (done_ || visitorError_)
+                return ok_ && !visitorError_;
+            changed_.wait(lock);
+        }
+    }
+
+    const std::vector<std::string>& Dictionary() const { return dictionary_; }
+    const std::vector<bool>& Used() const { return used_; }
+    const std::optional<Dataset>& End() const { return end_; }
+
+  private:
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
+    static constexpr std::size_t kMaxEvents = 512;
+
+    struct Event {
+        enum Kind { kTable, kRow, kEnd } kind;
+        Dataset header;
+        Row row;
+    };
+
+    // Thrown inside the parser when the decoder is going away.
+    struct Stopped {};
+
+    void Run() {
+        bool ok = false;
+        try {
+            std::string head(detail::kAdbsHeaderSize, '\0');
+            std::size_t got = 0;
+            while (got < head.size()) {
+                const std::size_t n =
+                    Pull(reinterpret_cast<std::uint8_t*>(head.data()) + got, head.size() - got);
+                if (n == 0)
+                    throw CodecError("fluxo FireDAC truncado no cabeçalho");
+                got += n;
+            }
+            const detail::AdbsHeader h =
+                detail::ParseAdbsHeader(head, std::numeric_limits<std::uint32_t>::max());
+            detail::ReadAdbsTree(dictionary_, *this, h.dictionaryOffset, *this, &used_);
+            ok = true;
+        } catch (const Stopped&) {
+        } catch (const std::exception&) {
+            // A stream other than expected, or broken: the caller decodes the kept bytes.
+        }
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            ok_ = ok;
+            chunks_.clear();
+            queuedBytes_ = 0;
+        }
+        changed_.notify_all();
+    }
+
+    std::size_t Pull(std::uint8_t* dst, std::size_t max) override {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !chunks_.empty() || closed_; });
+        if (stop_)
+            throw Stopped{};
+        if (chunks_.empty())
+            return 0;
+        std::string& front = chunks_.front();
+        const std::size_t n = std::min(max, front.size() - frontAt_);
+        std::memcpy(dst, front.data() + frontAt_, n);
+        frontAt_ += n;
+        if (frontAt_ == front.size()) {
+            queuedBytes_ -= front.size();
+            chunks_.pop_front();
+            frontAt_ = 0;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        return n;
+    }
+
+    void Post(Event&& e) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || events_.size() < kMaxEvents; });
+        if (stop_)
+            throw Stopped{};
+        events_.push_back(std::move(e));
+        lock.unlock();
+        changed_.notify_all();
+    }
+
+    void OnTable(const Dataset& header) override { Post({Event::kTable, header, {}}); }
+    void OnRow(Row& row) override { Post({Event::kRow, {}, std::move(row)}); }
+    void OnEnd(const Dataset& header) override { Post({Event::kEnd, header, {}}); }
+
+    const std::vector<std::string> dictionary_;
+    AdbsVisitor& visitor_;
+    std::vector<bool> used_;
+    std::optional<Dataset> end_;  // the header OnEnd gets, kept until the dictionary is checked
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> chunks_;
+    std::size_t frontAt_ = 0;
+    std::size_t queuedBytes_ = 0;
+    std::deque<Event> events_;
+    bool closed_ = false;  // no more bytes will come
+    bool stop_ = false;    // the decoder or the visitor gave up
+    bool done_ = false;    // the parse ended
+    bool ok_ = false;
+    std::exception_ptr visitorError_;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
 // One long JSON string of the body: kept in part as text and, while it looks
 // like a dataset (base64 of zlib), decoded, inflated and checked as it comes.
 class BigString {
   public:
-    BigString(const std::string& dir, std::uint64_t limit) : spool_(dir), limit_(limit) {}
+    BigString(const std::string& dir, std::uint64_t limit, EarlyRows* early = nullptr)
+        : spool_(dir), limit_(limit), early_(early) {}
     ~BigString() = default;
     BigString(const BigString&) = delete;
     BigString& operator=(const BigString&) = delete;
@@ -168,6 +384,12 @@ class BigString {
     std::string_view Kept() const { return kept_; }
     const std::string& Error() const { return error_; }
     std::uint64_t Spooled() const { return spool_.Size(); }
+
+    // The stream's own dictionary (after End, when Error() is empty).
+    std::vector<std::string> RealDictionary() const {
+        const detail::AdbsHeader h = detail::ParseAdbsHeader(head_, total_);
+        return detail::ParseAdbsDictionary(dictionary_, h.dictionaryOffset);
+    }
 
     // Decodes the rows of the stream (after End, when Error() is empty).
     void DecodeRows(AdbsVisitor& visitor) const {
@@ -416,6 +638,8 @@ class BigString {
             const std::uint64_t from = std::max<std::uint64_t>(at, header_->dictionaryOffset);
             dictionary_.append(piece.substr(static_cast<std::size_t>(from - at)));
         }
+        if (early_ != nullptr)
+            early_->Push(piece);
     }
 
     Spool spool_;
@@ -436,6 +660,7 @@ class BigString {
     std::string head_;
     std::optional<detail::AdbsHeader> header_;
     std::string dictionary_;
+    EarlyRows* early_;
 };
 
 bool StartsWithU0001(std::string_view raw) {
@@ -455,9 +680,11 @@ struct StreamingBodyDecoder::Impl {
     std::string small;      // the string being read while it is short
     BigString* lifted = nullptr;
     std::uint64_t bodyBytes = 0;
+    std::unique_ptr<EarlyRows> early;  // declared after `big`: stopped before the strings go
 
     void Lift() {
-        big.push_back(std::make_unique<BigString>(dir, limit));
+        // The first long string is the dataset of a one-dataset answer.
+        big.push_back(std::make_unique<BigString>(dir, limit, big.empty() ? early.get() : nullptr));
         lifted = big.back().get();
         lifted->Feed(small);
         small.clear();
@@ -548,6 +775,8 @@ StreamingBodyDecoder::~StreamingBodyDecoder() = default;
 
 void StreamingBodyDecoder::Feed(std::string_view piece) {
     impl_->Feed(piece);
+    if (impl_->early)
+        impl_->early->RethrowVisitorError();
 }
 
 std::uint64_t StreamingBodyDecoder::BodyBytes() const {
@@ -559,6 +788,56 @@ std::uint64_t StreamingBodyDecoder::SpooledBytes() const {
     for (const auto& b : impl_->big)
         n += b->Spooled();
     return n;
+}
+
+void StreamingBodyDecoder::DecodeWhileArriving(std::vector<std::string> expectedDictionary,
+                                               AdbsVisitor& visitor) {
+    Impl& m = *impl_;
+    if (m.bodyBytes != 0 || m.early)
+        throw CodecError("erro interno: decodificação antecipada pedida depois do início da resposta");
+    m.early = std::make_unique<EarlyRows>(std::move(expectedDictionary), visitor);
+}
+
+bool StreamingBodyDecoder::FinishEarly() {
+    Impl& m = *impl_;
+    if (!m.early)
+        return false;
+    const bool decoded = m.early->Drain();
+    m.early->RethrowVisitorError();
+    if (!decoded || m.inString || m.big.empty())
+        return false;
+    std::vector<std::string_view> kept;
+    kept.reserve(m.big.size());
+    for (const auto& b : m.big)
+        kept.push_back(b->Kept());
+    std::optional<std::vector<EncodedDataSet>> list;
+    try {
+        list = detail::ScanResultSkeleton(m.skeleton, kept, 0);
+    } catch (const CodecError&) {
+        return false;
+    }
+    if (!list || list->size() != 1 || list->front().text.data() != m.big.front()->Kept().data())
+        return false;
+    const BigString& b = *m.big.front();
+    if (!b.Error().empty() || !m.early->End())
+        return false;
+    // The decoding looked names up in the dictionary it expected: it decoded
+    // this stream exactly if the stream's own dictionary has those names at
+    // those places.
+    std::vector<std::string> real;
+    try {
+        real = b.RealDictionary();
+    } catch (const CodecError&) {
+        return false;
+    }
+    const auto& expected = m.early->Dictionary();
+    const auto& used = m.early->Used();
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        if (used[i] && (i >= real.size() || real[i] != expected[i]))
+            return false;
+    }
+    m.early->Confirm();
+    return true;
 }
 
 void StreamingBodyDecoder::Finish(AdbsVisitor& visitor) {

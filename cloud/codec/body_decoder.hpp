@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/codec/adbs.hpp"
 #include "cloud/codec/zlib.hpp"
@@ -36,6 +37,24 @@ class StreamingBodyDecoder {
     // The next piece of the body. Throws CodecError on a body that cannot be
     // an answer (broken JSON string structure) or on a failing temporary file.
     void Feed(std::string_view piece);
+
+    // Before the first Feed: decodes the rows while the body arrives and
+    // hands them to `visitor` from within Feed (OnTable, OnRow per row). The
+    // stream's name dictionary follows its rows, so they are decoded against
+    // `expectedDictionary`, the one the caller expects the stream to end with
+    // (a server may announce it); FinishEarly checks it against the real one.
+    // The rows are decoded on a thread of their own, a few MB ahead at most.
+    // What `visitor` throws stops the decoding and leaves Feed or FinishEarly.
+    void DecodeWhileArriving(std::vector<std::string> expectedDictionary, AdbsVisitor& visitor);
+
+    // Once the whole body was fed, after DecodeWhileArriving: hands over the
+    // rows still pending and checks them. True, after the visitor's OnEnd,
+    // when the answer is a single dataset whose stream decoded to its end
+    // and whose own dictionary holds every name the decoding used where it
+    // was expected: the rows were exactly the stream's. False otherwise (an
+    // error answer, another dictionary, a broken stream): the rows handed
+    // over may be wrong or incomplete, and Finish decodes the kept bytes.
+    bool FinishEarly();
 
     // Once the whole body was fed: hands the rows of the list's single
     // dataset to `visitor` (OnTable, OnRow per row, OnEnd). Throws CodecError

@@ -777,6 +777,14 @@ ResultBodyStream::ResultBodyStream(std::string listName, Dataset table, RowBatch
 
 ResultBodyStream::~ResultBodyStream() = default;
 
+std::uint64_t ResultBodyStream::Rows() const {
+    return impl_->writer.MeasuredRows();
+}
+
+std::vector<std::string> ResultBodyStream::ExpectedDictionary() const {
+    return impl_->writer.ExpectedDictionary();
+}
+
 std::size_t ResultBodyStream::Next(char* buf, std::size_t cap) {
     Impl& m = *impl_;
     if (cap == 0)

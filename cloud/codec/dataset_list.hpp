@@ -139,11 +139,23 @@ class ResultBodyStream {
     std::size_t Next(char* buf, std::size_t cap);
     // Bytes handed out so far.
     std::uint64_t Produced() const;
+    // After the first Next: the rows of the body, and the name dictionary its
+    // stream will end with (what a client may decode the rows against while
+    // they arrive, before the dictionary itself does).
+    std::uint64_t Rows() const;
+    std::vector<std::string> ExpectedDictionary() const;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Header fields with which our server announces, before the body of a
+// streamed answer, its rows and the name dictionary its stream ends with
+// (names joined by commas): a client may then decode the rows while they
+// arrive, checking the dictionary at the end. Other clients ignore them.
+inline constexpr const char* kRowsHeader = "X-Kqz-Linhas";
+inline constexpr const char* kDictionaryHeader = "X-Kqz-Dicionario";
 
 // The response body of a method that returns no dataset list (nil).
 inline constexpr std::string_view kNullResultBody = R"({"result":[null]})";

@@ -6,12 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "cloud/codec/adbs.hpp"
+#include "cloud/codec/adbs_reader.hpp"
 #include "cloud/codec/base64.hpp"
 #include "cloud/codec/body_decoder.hpp"
 #include "cloud/codec/dataset_list.hpp"
@@ -157,6 +160,123 @@ TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
         } catch (const CodecError& e) {
             EXPECT_THAT(e.what(), HasSubstr(c.message));
         }
+    }
+}
+
+// The name dictionary a FireDAC stream ends with.
+std::vector<std::string> DictionaryOf(const std::string& adbs) {
+    const detail::AdbsHeader h = detail::ParseAdbsHeader(adbs, adbs.size());
+    return detail::ParseAdbsDictionary(std::string_view(adbs).substr(h.dictionaryOffset), h.dictionaryOffset);
+}
+
+// Counts what it is given and when: rows handed over before the last piece
+// of body was fed came while the answer arrived.
+struct Early : Collected {
+    std::size_t beforeTheLastPiece = 0;
+};
+
+struct EarlyRun {
+    Early early;
+    bool confirmed = false;
+    Collected again;  // Finish's rows when not confirmed
+};
+
+EarlyRun StreamEarly(const std::string& body, std::vector<std::string> dictionary, std::size_t piece) {
+    EarlyRun run;
+    StreamingBodyDecoder decoder;
+    decoder.DecodeWhileArriving(std::move(dictionary), run.early);
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+        if (at + piece >= body.size())
+            run.early.beforeTheLastPiece = run.early.rows.size();
+        decoder.Feed(std::string_view(body).substr(at, piece));
+    }
+    run.confirmed = decoder.FinishEarly();
+    if (!run.confirmed)
+        decoder.Finish(run.again);
+    return run;
+}
+
+// Rows decoded while the answer arrives, against the dictionary the server
+// announces: confirmed when the stream's own dictionary agrees on every name
+// used; otherwise the kept bytes give the rows, whatever went before.
+TEST(StreamingBodyDecoder, RowsWhileArrivingAreConfirmedOnlyByTheStreamsOwnDictionary) {
+    const Dataset table = Wide(4000, 900, 3);  // about 7 MB of stream: many pieces
+    const std::string adbs = WriteAdbs(table);
+    const std::string body = PlainBody(adbs, "Query");
+    const std::vector<std::string> real = DictionaryOf(adbs);
+    ASSERT_GE(real.size(), 4u);
+    std::vector<std::string> swapped = real;
+    std::swap(swapped[1], swapped[2]);
+    std::vector<std::string> longer = real;
+    longer.push_back("NomeQueNinguemUsa");
+    std::vector<std::string> renamed = real;
+    renamed.back() += "X";
+    // Two names of the same kind trade places: the rows decode alike, only
+    // the dictionary tells.
+    std::vector<std::string> sameKind = real;
+    const auto name = std::find(sameKind.begin(), sameKind.end(), "Name");
+    const auto source = std::find(sameKind.begin(), sameKind.end(), "SourceName");
+    ASSERT_TRUE(name != sameKind.end() && source != sameKind.end());
+    std::iter_swap(name, source);
+    const struct {
+        const char* name;
+        std::vector<std::string> dictionary;
+        bool confirmed;
+    } cases[] = {
+        {"the stream's own", real, true},
+        {"an unused name more", longer, true},
+        {"two names swapped", swapped, false},
+        {"a name changed", renamed, false},
+        {"two names of a kind swapped", sameKind, false},
+        {"none", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EarlyRun run = StreamEarly(body, c.dictionary, 64 << 10);
+        EXPECT_EQ(run.confirmed, c.confirmed);
+        if (c.confirmed) {
+            EXPECT_EQ(run.early.tables, 1);
+            EXPECT_EQ(run.early.ends, 1);
+            EXPECT_EQ(run.early.rows, table.rows);
+            EXPECT_GT(run.early.beforeTheLastPiece, 0u);  // not all at the end
+        } else {
+            EXPECT_EQ(run.early.ends, 0);
+            EXPECT_EQ(run.again.rows, table.rows);
+            EXPECT_EQ(run.again.ends, 1);
+        }
+    }
+    // A real FireDAC stream decodes either way.
+    const std::string real0 = test::ReadFixture("fdbin_memtable_int32_widestring.bin");
+    const EarlyRun fromFireDac = StreamEarly(PlainBody(real0), real, 100);
+    EXPECT_EQ(fromFireDac.confirmed ? fromFireDac.early.rows : fromFireDac.again.rows, ReadAdbs(real0).rows);
+}
+
+TEST(StreamingBodyDecoder, AnErrorAnswerIsNeverConfirmedAndWhatTheVisitorThrowsLeavesFeed) {
+    const Dataset table = Wide(3000, 900, 4);
+    const std::string adbs = WriteAdbs(table);
+    {
+        StreamingBodyDecoder decoder;
+        Early early;
+        decoder.DecodeWhileArriving(DictionaryOf(adbs), early);
+        decoder.Feed("{\"error\":\"tabela bloqueada\"}");
+        EXPECT_FALSE(decoder.FinishEarly());
+        Collected none;
+        EXPECT_THROW(decoder.Finish(none), CodecError);
+    }
+    struct Refusing : AdbsVisitor {
+        void OnTable(const Dataset&) override {}
+        void OnRow(Row&) override { throw std::logic_error("disco cheio"); }
+    } refusing;
+    const std::string body = PlainBody(adbs, "Query");
+    StreamingBodyDecoder decoder;
+    decoder.DecodeWhileArriving(DictionaryOf(adbs), refusing);
+    try {
+        for (std::size_t at = 0; at < body.size(); at += 4096)
+            decoder.Feed(std::string_view(body).substr(at, 4096));
+        (void)decoder.FinishEarly();
+        FAIL() << "the visitor's error was lost";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "disco cheio");
     }
 }
 
