@@ -1,6 +1,7 @@
 #include "app/UnMain.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateEdit>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <chrono>
 #include <exception>
 #include <set>
 #include <thread>
@@ -36,6 +38,7 @@
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
+#include "download/repasse.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
 #include "summary/resumo.hpp"
@@ -491,13 +494,27 @@ bool TFmMain::SelectMemTable(const std::string& _Sintaxe, cloud::MemTable& Sende
     return loaded;
 }
 
-std::unique_ptr<download::RespostaGrande> TFmMain::SelectStream(const std::string& _Sintaxe) {
+std::unique_ptr<download::RespostaGrande> TFmMain::SelectStream(const std::string& _Sintaxe,
+                                                                cloud::EarlyRows* aoChegar) {
     if (!enderecoInvalido_.isEmpty()) {
         return nullptr;
     }
-    // Received off the window's thread like any answer; its rows are then
-    // read on this thread by the download, which paints its progress.
+    // Received off the window's thread like any answer; its rows are read on
+    // this thread by the download, which paints its progress: while the
+    // answer arrives when the server announces them, else once it is here.
     std::unique_ptr<download::RespostaGrande> resposta;
+    if (aoChegar != nullptr) {
+        auto repasse = std::make_unique<download::RepasseAoChegar>(*aoChegar);
+        std::thread consulta([&] {
+            resposta = consulta_.SelectStream(_Sintaxe, repasse.get());
+            repasse->Terminar();
+        });
+        while (repasse->Entregar(std::chrono::milliseconds(20))) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        }
+        consulta.join();
+        return download::ComRepasse(std::move(resposta), std::move(repasse));
+    }
     QEventLoop espera;
     std::thread consulta([&] {
         resposta = consulta_.SelectStream(_Sintaxe);

@@ -71,7 +71,8 @@ class TFmMain : public QWidget, public download::ConsultaRemota {
     // left as it was).
     bool SelectMemTable(const std::string& _Sintaxe, cloud::MemTable& Sender) override;
     // The same for the documents of a month, read row by row by the download.
-    std::unique_ptr<download::RespostaGrande> SelectStream(const std::string& _Sintaxe) override;
+    std::unique_ptr<download::RespostaGrande> SelectStream(const std::string& _Sintaxe,
+                                                           cloud::EarlyRows* aoChegar = nullptr) override;
     // The remote helper's last error, or why the server's address was refused.
     std::string UltimoErro() const override;
     void ExecuteSQL(const std::string& _Sintaxe);

@@ -1,9 +1,12 @@
 #include "cloud/remote_query.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
-
 #include <utility>
+
 #include "cloud/codec/body_decoder.hpp"
+#include "cloud/codec/dataset_list.hpp"
 
 namespace kqz::cloud {
 
@@ -64,8 +67,50 @@ std::uint64_t RemoteQuery::SelectStream(const std::string& _Sintaxe, codec::Adbs
     return decoder.BodyBytes();
 }
 
+std::optional<Announcement> ReadAnnouncement(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto find = [&headers](std::string_view wanted) -> const std::string* {
+        for (const auto& [name, value] : headers) {
+            if (name.size() == wanted.size() &&
+                std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                })) {
+                return &value;
+            }
+        }
+        return nullptr;
+    };
+    const std::string* rows = find(codec::kRowsHeader);
+    const std::string* names = find(codec::kDictionaryHeader);
+    if (rows == nullptr || names == nullptr || rows->empty() || rows->size() > 12 ||
+        rows->find_first_not_of("0123456789") != std::string::npos || names->empty()) {
+        return std::nullopt;
+    }
+    Announcement a;
+    a.rows = std::stoull(*rows);
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t comma = names->find(',', at);
+        std::string name = names->substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        // Names of a FireDAC stream: identifiers, and the writer's <begin>/<end> markers.
+        if (name.empty() || name.size() > 64 ||
+            name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_<>") !=
+                std::string::npos ||
+            a.dictionary.size() >= 1024) {
+            return std::nullopt;
+        }
+        a.dictionary.push_back(std::move(name));
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return a;
+}
+
 std::unique_ptr<codec::StreamingBodyDecoder> RemoteQuery::ReceberResposta(const std::string& _Sintaxe,
-                                                                          const std::string& tempDir) {
+                                                                          const std::string& tempDir,
+                                                                          EarlyRows* early) {
     lastError_.clear();
     LiberarClientREST();
     try {
@@ -74,8 +119,23 @@ std::unique_ptr<codec::StreamingBodyDecoder> RemoteQuery::ReceberResposta(const 
         request.accept = "application/JSON";
         request.url = DSRestConnection1_.MethodUrl("TServerMethods1.SelectCloud", {_Sintaxe});
         auto decoder = std::make_unique<codec::StreamingBodyDecoder>(tempDir);
-        DSRestConnection1_.CallStreaming(request,
-                                         [&decoder](std::string_view piece) { decoder->Feed(piece); });
+        std::vector<std::pair<std::string, std::string>> own;
+        bool started = false;
+        DSRestConnection1_.CallStreaming(
+            request,
+            [&](std::string_view piece) {
+                if (!started) {
+                    started = true;
+                    if (early != nullptr) {
+                        if (auto announced = ReadAnnouncement(own)) {
+                            early->Announced(announced->rows);
+                            decoder->DecodeWhileArriving(std::move(announced->dictionary), *early);
+                        }
+                    }
+                }
+                decoder->Feed(piece);
+            },
+            early != nullptr ? &own : nullptr);
         return decoder;
     } catch (const std::exception& e) {
         lastError_ = e.what();

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cloud/codec/adbs.hpp"
 #include "cloud/codec/body_decoder.hpp"
@@ -17,6 +20,23 @@
 #include "cloud/server_methods.hpp"
 
 namespace kqz::cloud {
+
+// Takes the rows of an answer while it arrives, when the server announces
+// them (see codec::kRowsHeader).
+class EarlyRows : public codec::AdbsVisitor {
+  public:
+    // The server announced `rows` rows; called before the first one.
+    virtual void Announced(std::uint64_t rows) = 0;
+};
+
+// The server's announcement in the answer's own header fields: the rows and
+// the dictionary the stream ends with. Nothing when either is missing or
+// malformed.
+struct Announcement {
+    std::uint64_t rows = 0;
+    std::vector<std::string> dictionary;
+};
+std::optional<Announcement> ReadAnnouncement(const std::vector<std::pair<std::string, std::string>>& headers);
 
 class RemoteQuery {
   public:
@@ -56,9 +76,13 @@ class RemoteQuery {
     // without decoding its rows: the returned decoder's Finish hands them to a
     // visitor, as many times as it is called (each time from the compressed
     // bytes it keeps). Like SelectMemTable it catches every failure of the
-    // transfer and returns nullptr; LastError() tells why.
+    // transfer and returns nullptr; LastError() tells why. With `early`, when
+    // the server announces its rows and the stream's dictionary, the rows
+    // also go to `early` while they arrive (to be confirmed with the
+    // decoder's FinishEarly); what `early` throws ends the transfer.
     virtual std::unique_ptr<codec::StreamingBodyDecoder> ReceberResposta(const std::string& _Sintaxe,
-                                                                         const std::string& tempDir = {});
+                                                                         const std::string& tempDir = {},
+                                                                         EarlyRows* early = nullptr);
 
     // Sends a statement and discards the Boolean the server answers. Catches
     // nothing: a failure reaches the caller and leaves ClientREST referring to

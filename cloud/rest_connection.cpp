@@ -198,6 +198,8 @@ struct HttpExchange {
     bool tooLarge = false;
     // Streaming: a success answer's body goes to `sink` instead of `body`.
     const std::function<void(std::string_view)>* sink = nullptr;
+    // The answer's own header fields (X-Kqz-...), when asked for.
+    std::vector<std::pair<std::string, std::string>>* ownHeaders = nullptr;
     void* curl = nullptr;
     std::uint64_t streamed = 0;
     std::exception_ptr sinkError;
@@ -244,6 +246,8 @@ std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void*
         exchange->reason.clear();
         exchange->contentType.clear();
         exchange->pragmaSession.clear();
+        if (exchange->ownHeaders != nullptr)
+            exchange->ownHeaders->clear();
         const auto first = line.find(' ');
         const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
         if (second != std::string_view::npos) {
@@ -257,6 +261,10 @@ std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void*
     }
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
+    if (exchange->ownHeaders != nullptr && name.size() > 6 && EqualsNoCase(name.substr(0, 6), "X-Kqz-") &&
+        exchange->ownHeaders->size() < 16) {
+        exchange->ownHeaders->emplace_back(std::string(name), std::string(value));
+    }
     if (EqualsNoCase(name, "Pragma")) {
         if (auto id = SessionIdFromPragma(value); !id.empty()) {
             exchange->pragmaSession = std::move(id);
@@ -483,10 +491,12 @@ RestReply RestConnection::Call(const RestRequest& request) {
 }
 
 RestReply RestConnection::CallStreaming(const RestRequest& request,
-                                        const std::function<void(std::string_view)>& body) {
+                                        const std::function<void(std::string_view)>& body,
+                                        std::vector<std::pair<std::string, std::string>>* ownHeaders) {
     for (int attempt = 0;; ++attempt) {
         detail::HttpExchange exchange;
         exchange.sink = &body;
+        exchange.ownHeaders = ownHeaders;
         Perform(request, exchange);
         if (!exchange.pragmaSession.empty()) {
             sessionId_ = exchange.pragmaSession;

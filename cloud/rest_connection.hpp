@@ -121,8 +121,10 @@ class RestConnection {
     // SessionExpired answer is repeated once, as nothing reached `body`).
     // What `body` throws aborts the transfer and reaches the caller; a
     // success answer that reports an error inside its body is for `body`'s
-    // reader to find.
-    RestReply CallStreaming(const RestRequest& request, const std::function<void(std::string_view)>& body);
+    // reader to find. With `ownHeaders`, the answer's header fields whose
+    // names begin with "X-Kqz-" are there before the first piece of body.
+    RestReply CallStreaming(const RestRequest& request, const std::function<void(std::string_view)>& body,
+                            std::vector<std::pair<std::string, std::string>>* ownHeaders = nullptr);
 
     // Number of HTTP exchanges sent so far (retries included).
     std::uint64_t RequestCount() const noexcept { return requestCount_; }

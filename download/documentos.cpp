@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "cloud/codec/adbs.hpp"
 #include "cloud/codec/error.hpp"
 
 #include "cloud/mem_table.hpp"
+#include "cloud/remote_query.hpp"
 #include "download/document_file.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
@@ -143,23 +146,42 @@ class Listagem final : public codec::AdbsVisitor {
     std::optional<std::string> ultimo_{std::string()};
 };
 
-// Second pass: each document written to its file and read, in the server's order.
+// A document name that could leave the folder.
+class NomeInseguro : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string MensagemDeNomeInseguro(const std::string& problema, const std::string& nome) {
+    return "Nome de arquivo inválido recebido do servidor (" + problema + "): \"" + EscaparControles(nome) +
+           "\" !";
+}
+
+// Second pass: each document written to its file and read, in the server's
+// order. With `listando` it is the only pass (the rows arrive as they are
+// written): it also checks each name before its file, makes the document
+// list and the first log line, and creates the folder before the first file.
 class Gravacao final : public codec::AdbsVisitor {
   public:
     Gravacao(const std::filesystem::path& pasta, std::size_t total, Download& result,
              summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-             GravadorDeArquivos& gravador)
+             GravadorDeArquivos& gravador, ListaDeDocumentos* listando = nullptr)
         : pasta_(pasta),
           total_(total),
           result_(result),
           tabelas_(tabelas),
           vista_(vista),
           progresso_(progresso),
-          gravador_(gravador) {}
+          gravador_(gravador),
+          listando_(listando) {}
 
     void OnTable(const codec::Dataset& header) override {
         linha_.Colunas(header.columns);
         xml_ = linha_.Indice("AD_XML");
+        if (listando_ != nullptr) {
+            (void)linha_.Indice("AD_NUMERO");
+            (void)linha_.Indice("AD_VALOR");
+        }
     }
     void OnRow(codec::Row& row) override {
         progresso_.Pump();  // paints, and lets a caller stop before the next document
@@ -176,6 +198,9 @@ class Gravacao final : public codec::AdbsVisitor {
         linha_.Carregar(row);
         const cloud::MemTable& t = linha_.Tabela();
         const std::string adNumero = t.FieldByName("AD_NUMERO").AsString();
+        if (listando_ != nullptr) {
+            Listar(t, adNumero, moved ? xmlText : t.FieldByName("AD_XML").AsString());
+        }
         const std::int64_t atual = NumeroDoCupom(t, adNumero);
         if (result_.quantidade > 0 && atual > anterior_ + 1) {
             // At most kMaxFaltas lines in all, as in the report; the rest is
@@ -210,6 +235,26 @@ class Gravacao final : public codec::AdbsVisitor {
     std::uint64_t naoListadas = 0;
 
   private:
+    void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
+        // Nothing the server sends may name a file outside the folder.
+        if (const auto problema = ProblemaNoNome(adNumero)) {
+            throw NomeInseguro(MensagemDeNomeInseguro(*problema, adNumero));
+        }
+        listando_->ListView_ArquivosXML.push_back(
+            {adNumero, t.FieldByName("AD_VALOR").AsString(), "Arquivo: ", "Valor: "});
+        if (result_.quantidade == 0) {
+            std::error_code error;
+            if (!std::filesystem::is_directory(pasta_, error)) {
+                std::filesystem::create_directories(pasta_, error);
+            }
+            result_.primeiro = t.FieldByName("X_NUMERO").AsString();
+            vista_.AdicionarLog("Primeiro CFe...: " + result_.primeiro);
+        }
+        if (result_.quantidade + 1 == total_) {
+            listando_->Memo1 = xml;
+        }
+    }
+
     const std::filesystem::path& pasta_;
     std::size_t total_;
     Download& result_;
@@ -217,11 +262,103 @@ class Gravacao final : public codec::AdbsVisitor {
     VistaDoDownload& vista_;
     ProgressSink& progresso_;
     GravadorDeArquivos& gravador_;
+    ListaDeDocumentos* listando_;
     Linha linha_;
     std::size_t xml_ = 0;
     std::int64_t anterior_ = 0;
     std::uint64_t faltas_ = 0;
 };
+
+// The documents as they arrive, from a server that announces them: one pass
+// (Gravacao with its listing) while the answer streams in. Whatever it throws
+// is kept, to be told once the transfer has stopped.
+class AoChegar final : public cloud::EarlyRows {
+  public:
+    AoChegar(const std::filesystem::path& pasta, Download& result, summary::SummaryTables& tabelas,
+             VistaDoDownload& vista, ProgressSink& progresso)
+        : pasta_(pasta), result_(result), tabelas_(tabelas), vista_(vista), progresso_(progresso) {}
+
+    void Announced(std::uint64_t rows) override {
+        total_ = static_cast<std::size_t>(rows);
+        vista_.MostrarAviso("Baixando - Aguarde...");
+        progresso_.SetValue(0);
+        progresso_.SetMax(static_cast<double>(total_));
+        vista_.LimparLog();
+    }
+    void OnTable(const codec::Dataset& header) override {
+        Guardando([&] {
+            if (gravacao_) {
+                throw std::runtime_error("a resposta do servidor chegou duas vezes");
+            }
+            gravador_ = std::make_unique<GravadorDeArquivos>();
+            gravacao_ = std::make_unique<Gravacao>(pasta_, total_, result_, tabelas_, vista_, progresso_,
+                                                   *gravador_, &lista_);
+            gravacao_->OnTable(header);
+        });
+    }
+    void OnRow(codec::Row& row) override {
+        Guardando([&] { gravacao_->OnRow(row); });
+    }
+    void OnEnd(const codec::Dataset&) override { confirmada_ = true; }
+
+    bool Iniciada() const { return gravacao_ != nullptr; }
+    bool Confirmada() const { return confirmada_; }
+    const std::exception_ptr& Falha() const { return falha_; }
+    std::size_t Total() const { return total_; }
+    ListaDeDocumentos& Lista() { return lista_; }
+    Gravacao& Passagem() { return *gravacao_; }
+    GravadorDeArquivos& Gravador() { return *gravador_; }
+
+  private:
+    template <typename F>
+    void Guardando(F&& f) {
+        try {
+            f();
+        } catch (...) {
+            if (!falha_) {
+                falha_ = std::current_exception();
+            }
+            throw;
+        }
+    }
+
+    const std::filesystem::path& pasta_;
+    Download& result_;
+    summary::SummaryTables& tabelas_;
+    VistaDoDownload& vista_;
+    ProgressSink& progresso_;
+    std::size_t total_ = 0;
+    ListaDeDocumentos lista_;
+    std::unique_ptr<GravadorDeArquivos> gravador_;
+    std::unique_ptr<Gravacao> gravacao_;
+    bool confirmada_ = false;
+    std::exception_ptr falha_;
+};
+
+// Says which documents are on disk after a failure while writing (every file
+// is complete or absent) and throws the failure with it.
+[[noreturn]] void FalhaAoGravar(const std::exception& e, GravadorDeArquivos& gravador, std::size_t total,
+                                const std::filesystem::path& pasta, const ListaDeDocumentos& lista) {
+    gravador.Aguardar();
+    const std::size_t gravados = gravador.Gravados();
+    const std::size_t emOrdem = gravador.GravadosEmOrdem();
+    std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
+                        " documento(s) gravado(s) em " + pasta.string();
+    if (gravados > 0 && emOrdem == gravados && gravados <= lista.ListView_ArquivosXML.size()) {
+        quais += ", do primeiro até " + EscaparControles(lista.ListView_ArquivosXML[gravados - 1].Text1);
+    }
+    throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
+}
+
+// The log lines that end a complete download.
+void Concluir(Download& result, const Gravacao& gravacao, VistaDoDownload& vista) {
+    if (gravacao.naoListadas > 0) {
+        vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
+                           " números não listados <<<****");
+    }
+    vista.AdicionarLog("Ultimo CFe.....: " + Seis(result.ultimo));
+    vista.EsconderAviso();
+}
 
 // Writes the folder's entries to disk once, for all the files of the download.
 
@@ -233,10 +370,72 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     Download result;
     vista.MostrarAviso("Aguarde...");
     vista.MostrarAviso("Filtrando arquivos - Aguarde...");
-    // The answer is received whole but kept compressed; its rows are read
-    // twice, never held together: once for the document list, once to write
-    // and read each document.
-    const std::unique_ptr<RespostaGrande> resposta = remoto.SelectStream(ConsultaDocumentos(cnpj, mes));
+    // A server that announces the answer's rows has them written and read
+    // while they arrive, in one pass. Otherwise the answer is received whole
+    // but kept compressed, and its rows are read twice, never held together:
+    // once for the document list, once to write and read each document.
+    AoChegar aoChegar(pasta, result, tabelas, vista, progresso);
+    const std::unique_ptr<RespostaGrande> resposta =
+        remoto.SelectStream(ConsultaDocumentos(cnpj, mes), &aoChegar);
+    // The rows of the early pass went into the folder and the tables: kept
+    // when they prove to be the answer's, else read again below.
+    std::vector<std::string> escritosAntes;
+    if (aoChegar.Iniciada()) {
+        bool confirmada = false;
+        std::exception_ptr falha = aoChegar.Falha();
+        if (!falha && resposta) {
+            try {
+                confirmada = resposta->ConfirmarAntecipada();
+            } catch (...) {
+                falha = std::current_exception();
+            }
+        }
+        if (falha) {
+            try {
+                std::rethrow_exception(falha);
+            } catch (const NomeInseguro& e) {
+                aoChegar.Gravador().Aguardar();
+                vista.EsconderAviso();
+                static_cast<Outcome&>(result) = Outcome::Falhou(Reason::kUnsafeName, e.what());
+                return result;
+            } catch (const std::exception& e) {
+                FalhaAoGravar(e, aoChegar.Gravador(), aoChegar.Total(), pasta, aoChegar.Lista());
+            }
+        }
+        if (confirmada) {
+            try {
+                if (result.quantidade != aoChegar.Total()) {
+                    throw std::runtime_error("a resposta do servidor tem " +
+                                             std::to_string(result.quantidade) + " documento(s), não os " +
+                                             std::to_string(aoChegar.Total()) + " anunciados");
+                }
+                aoChegar.Gravador().Concluir();
+            } catch (const std::exception& e) {
+                FalhaAoGravar(e, aoChegar.Gravador(), aoChegar.Total(), pasta, aoChegar.Lista());
+            }
+            mem_ArquivosXML.Close();
+            lista = std::move(aoChegar.Lista());
+            if (lista.ListView_ArquivosXML.empty()) {
+                vista.EsconderAviso();
+                result.reason = Reason::kNoDocuments;
+                result.mensagem = kNenhumArquivo;
+                return result;
+            }
+            (void)summary::SyncFolder(pasta);
+            Concluir(result, aoChegar.Passagem(), vista);
+            return result;
+        }
+        // Decoded against a dictionary the stream did not have: read again.
+        aoChegar.Gravador().Aguardar();
+        for (const ItemArquivoXml& item : aoChegar.Lista().ListView_ArquivosXML) {
+            escritosAntes.push_back(item.Text1);
+        }
+        tabelas.Empty();
+        vista.LimparLog();
+        result = Download{};
+        vista.MostrarAviso("Filtrando arquivos - Aguarde...");
+    }
+
     ListaDeDocumentos listada;
     Listagem listagem(listada, progresso);
     try {
@@ -268,8 +467,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         if (const auto problema = ProblemaNoNome(item.Text1)) {
             vista.EsconderAviso();
             result.reason = Reason::kUnsafeName;
-            result.mensagem = "Nome de arquivo inválido recebido do servidor (" + *problema + "): \"" +
-                              EscaparControles(item.Text1) + "\" !";
+            result.mensagem = MensagemDeNomeInseguro(*problema, item.Text1);
             return result;
         }
     }
@@ -296,24 +494,24 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         }
         gravador.Concluir();
     } catch (const std::exception& e) {
-        // Say which documents are on disk: every file is complete or absent.
-        gravador.Aguardar();
-        const std::size_t gravados = gravador.Gravados();
-        const std::size_t emOrdem = gravador.GravadosEmOrdem();
-        std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
-                            " documento(s) gravado(s) em " + pasta.string();
-        if (gravados > 0 && emOrdem == gravados) {
-            quais += ", do primeiro até " + EscaparControles(lista.ListView_ArquivosXML[gravados - 1].Text1);
-        }
-        throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
+        FalhaAoGravar(e, gravador, total, pasta, lista);
     }
     (void)summary::SyncFolder(pasta);
-    if (gravacao.naoListadas > 0) {
-        vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
-                           " números não listados <<<****");
+    // Files of the early pass that the answer does not have (their names were
+    // read against the wrong dictionary) go.
+    if (!escritosAntes.empty()) {
+        std::set<std::string> nomes;
+        for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
+            nomes.insert(item.Text1);
+        }
+        for (const std::string& nome : escritosAntes) {
+            if (nomes.count(nome) == 0 && !ProblemaNoNome(nome)) {
+                std::error_code ignorado;
+                std::filesystem::remove(CaminhoDoDocumento(pasta, nome), ignorado);
+            }
+        }
     }
-    vista.AdicionarLog("Ultimo CFe.....: " + Seis(result.ultimo));
-    vista.EsconderAviso();
+    Concluir(result, gravacao, vista);
     return result;
 }
 

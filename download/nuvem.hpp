@@ -15,8 +15,9 @@ class ConsultaNaNuvem final : public ConsultaRemota {
     bool SelectMemTable(const std::string& sql, cloud::MemTable& target) override {
         return helper_.SelectMemTable(sql, target);
     }
-    std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql) override {
-        return RespostaRecebida(helper_.ReceberResposta(sql));
+    std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql,
+                                                 cloud::EarlyRows* aoChegar = nullptr) override {
+        return RespostaRecebida(helper_.ReceberResposta(sql, {}, aoChegar));
     }
     // Why the last query failed (the server's or the transport's text).
     std::string UltimoErro() const override { return helper_.LastError(); }

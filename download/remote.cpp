@@ -34,6 +34,7 @@ class RespostaDecodificada final : public RespostaGrande {
     explicit RespostaDecodificada(std::unique_ptr<codec::StreamingBodyDecoder> decoder)
         : decoder_(std::move(decoder)) {}
     void Ler(codec::AdbsVisitor& visitor) override { decoder_->Finish(visitor); }
+    bool ConfirmarAntecipada() override { return decoder_->FinishEarly(); }
 
   private:
     std::unique_ptr<codec::StreamingBodyDecoder> decoder_;
@@ -41,7 +42,8 @@ class RespostaDecodificada final : public RespostaGrande {
 
 }  // namespace
 
-std::unique_ptr<RespostaGrande> ConsultaRemota::SelectStream(const std::string& sql) {
+std::unique_ptr<RespostaGrande> ConsultaRemota::SelectStream(const std::string& sql,
+                                                             cloud::EarlyRows* /*aoChegar*/) {
     auto resposta = std::make_unique<RespostaEmTabela>();
     if (!SelectMemTable(sql, resposta->tabela)) {
         return nullptr;

@@ -5,8 +5,9 @@
 #include <utility>
 
 namespace kqz::cloud {
+class EarlyRows;
 class MemTable;
-}
+}  // namespace kqz::cloud
 namespace kqz::codec {
 class AdbsVisitor;
 class StreamingBodyDecoder;
@@ -24,6 +25,10 @@ class RespostaGrande {
     // list, other than one dataset, a broken stream); rows handed over before
     // that stay handed over. What `visitor` throws reaches the caller.
     virtual void Ler(codec::AdbsVisitor& visitor) = 0;
+    // When rows went to an early visitor while the answer arrived: whether
+    // they were exactly the answer's (the visitor's OnEnd then ran). Ask
+    // once, after the answer arrived.
+    virtual bool ConfirmarAntecipada() { return false; }
 };
 
 // The one way the client's jobs reach the application server: run a SELECT and
@@ -39,7 +44,11 @@ class ConsultaRemota {
     // SelectMemTable's is). This default loads a table through
     // SelectMemTable and hands its rows over; the remote query helper
     // decodes the answer while it arrives and never holds the table.
-    virtual std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql);
+    // With `aoChegar`, a server that announces its rows also hands them to
+    // it while the answer arrives (confirm with ConfirmarAntecipada); what it
+    // throws ends the transfer, which then fails.
+    virtual std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql,
+                                                         cloud::EarlyRows* aoChegar = nullptr);
 
     // What the server or the transport said about the last failed query, for
     // the detail beside the user's message ("" when nothing is known).

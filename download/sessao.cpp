@@ -43,10 +43,11 @@ bool ConsultaComSessao::SelectMemTable(const std::string& sql, cloud::MemTable& 
     return ComRenovacao([&] { return helper_.SelectMemTable(sql, target); });
 }
 
-std::unique_ptr<RespostaGrande> ConsultaComSessao::SelectStream(const std::string& sql) {
+std::unique_ptr<RespostaGrande> ConsultaComSessao::SelectStream(const std::string& sql,
+                                                                cloud::EarlyRows* aoChegar) {
     std::unique_ptr<codec::StreamingBodyDecoder> resposta;
     ComRenovacao([&] {
-        resposta = helper_.ReceberResposta(sql);
+        resposta = helper_.ReceberResposta(sql, {}, aoChegar);
         return resposta != nullptr;
     });
     return RespostaRecebida(std::move(resposta));

@@ -26,7 +26,8 @@ class ConsultaComSessao final : public ConsultaRemota {
     // remembered identification has run again.
     bool SelectMemTable(const std::string& sql, cloud::MemTable& target) override;
     // The same for an answer read row by row (the documents of a month).
-    std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql) override;
+    std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql,
+                                                 cloud::EarlyRows* aoChegar = nullptr) override;
 
     // Why the last query failed (the server's or the transport's text).
     std::string UltimoErro() const override { return helper_.LastError(); }
