@@ -1,11 +1,14 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/codec/dataset.hpp"
 #include "cloud/mem_table.hpp"
+#include "cloud/remote_query.hpp"
 #include "download/remote.hpp"
 
 namespace kqz::download::test {
@@ -33,7 +36,56 @@ class FakeRemote final : public ConsultaRemota {
     }
     std::string UltimoErro() const override { return falhou_ ? erro : std::string(); }
 
+    // How a streamed answer comes: whole, then read (kInteira, a server that
+    // announces nothing); its rows while it arrives (kAoChegar, as from our
+    // server); or while it arrives but decoded against a dictionary the
+    // stream does not have (kNaoConfirmada): `antecipadas` are the rows that
+    // decoding gave, the answer's own come after.
+    enum class Chegada { kInteira, kAoChegar, kNaoConfirmada };
+    Chegada chegada = Chegada::kInteira;
+    std::optional<codec::Dataset> antecipadas;
+
+    std::unique_ptr<RespostaGrande> SelectStream(const std::string& sql,
+                                                 cloud::EarlyRows* aoChegar) override {
+        std::unique_ptr<RespostaGrande> resposta = ConsultaRemota::SelectStream(sql, nullptr);
+        if (!resposta || aoChegar == nullptr || chegada == Chegada::kInteira) {
+            return resposta;
+        }
+        codec::Dataset early = chegada == Chegada::kNaoConfirmada ? *antecipadas : answers.at(sql);
+        try {
+            aoChegar->Announced(early.rows.size());
+            aoChegar->OnTable(early);
+            for (codec::Row row : early.rows) {
+                aoChegar->OnRow(row);
+            }
+        } catch (...) {
+            return nullptr;  // what the rows' taker throws ends the transfer
+        }
+        return std::make_unique<Antecipada>(
+            std::move(resposta), chegada == Chegada::kAoChegar ? aoChegar : nullptr, std::move(early));
+    }
+
   private:
+    class Antecipada final : public RespostaGrande {
+      public:
+        Antecipada(std::unique_ptr<RespostaGrande> inteira, cloud::EarlyRows* confirmada,
+                   codec::Dataset header)
+            : inteira_(std::move(inteira)), confirmada_(confirmada), header_(std::move(header)) {}
+        void Ler(codec::AdbsVisitor& visitor) override { inteira_->Ler(visitor); }
+        bool ConfirmarAntecipada() override {
+            if (confirmada_ == nullptr) {
+                return false;
+            }
+            confirmada_->OnEnd(header_);
+            return true;
+        }
+
+      private:
+        std::unique_ptr<RespostaGrande> inteira_;
+        cloud::EarlyRows* confirmada_;
+        codec::Dataset header_;
+    };
+
     bool falhou_ = false;
 };
 

@@ -230,8 +230,10 @@ struct Cenario {
     Baixar vista;
     Passos progresso;
 
-    explicit Cenario(std::optional<codec::Dataset> answer) {
+    explicit Cenario(std::optional<codec::Dataset> answer,
+                     FakeRemote::Chegada chegada = FakeRemote::Chegada::kInteira) {
         fs::remove_all(pasta);
+        remote.chegada = chegada;
         if (answer) {
             remote.answers[ConsultaDocumentos("111", "2103")] = std::move(*answer);
         }
@@ -250,36 +252,72 @@ std::string Ler(const fs::path& path) {
     return s.str();
 }
 
-TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
-    Cenario c(Documentos({
-        {"CFe1-000001", Venda("000001", "10.00"), "000001"},
-        {"CFe1-000002", Venda("000002", "2.50"), "000002"},
-        {"CFe1-000005", Venda("000005", "7.00"), "000005"},
-        {"CFe1-000005", Venda("000005", "7.00"), "000005"},  // same name: replaces, both are read
-    }));
-    const fs::path destino = c.pasta / "a" / "b";  // parents are created
-    const Download r = c.Executar(destino);
+// The ways the documents answer can come: whole, then read twice; while it
+// arrives, in one pass; while it arrives but not confirmed, then read again.
+const FakeRemote::Chegada kChegadas[] = {FakeRemote::Chegada::kInteira, FakeRemote::Chegada::kAoChegar,
+                                         FakeRemote::Chegada::kNaoConfirmada};
 
-    ASSERT_TRUE(r.ok()) << r.mensagem;
-    EXPECT_EQ(r.quantidade, 4u);
-    EXPECT_EQ(c.vista.log, (std::vector<std::string>{"Primeiro CFe...: 000001", "Falta CFe....: 3 <<<****",
-                                                     "Falta CFe....: 4 <<<****", "Ultimo CFe.....: 000005"}));
-    EXPECT_EQ(c.vista.aviso, "Baixando 4/4");
-    EXPECT_EQ(fs::directory_iterator(destino)->path().extension(), ".XML");
-    EXPECT_EQ(
-        Ler(destino / "CFe1-000002.XML"),
-        "<?xml version=\"1.0\"?>\r\n<CFe><infCFe><ide><nCFe>000002</nCFe><dEmi>20210319</dEmi></ide>\r\n"
-        "<det nItem=\"1\"><prod><CFOP>5102</CFOP></prod><imposto><vItem>2.50</vItem></imposto></det>"
-        "<total><vCFe>2.50</vCFe></total><pgto><MP><cMP>01</cMP><vMP>2.50</vMP></MP></pgto></infCFe></CFe>");
-    EXPECT_EQ(c.tabelas.memTable_Docto.RecordCount(), 4u);
-    EXPECT_EQ(c.lista.ListView_ArquivosXML.size(), 4u);
-    EXPECT_EQ(c.lista.ListView_ArquivosXML[0].Text1, "CFe1-000001");
-    EXPECT_EQ(c.lista.Memo1, Venda("000005", "7.00"));
-    // The pass that lists the documents, before the bar gets its maximum, lets
-    // the window paint at every document too.
-    const auto setMax = std::find(c.progresso.chamadas.begin(), c.progresso.chamadas.end(), "SetMax");
-    ASSERT_NE(setMax, c.progresso.chamadas.end());
-    EXPECT_EQ(std::count(c.progresso.chamadas.begin(), setMax, "Pump"), 4);
+const char* Nome(FakeRemote::Chegada chegada) {
+    switch (chegada) {
+        case FakeRemote::Chegada::kInteira:
+            return "whole";
+        case FakeRemote::Chegada::kAoChegar:
+            return "while arriving";
+        case FakeRemote::Chegada::kNaoConfirmada:
+            return "while arriving, not confirmed";
+    }
+    return "";
+}
+
+TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
+    for (const auto chegada : kChegadas) {
+        SCOPED_TRACE(Nome(chegada));
+        Cenario c(
+            Documentos({
+                {"CFe1-000001", Venda("000001", "10.00"), "000001"},
+                {"CFe1-000002", Venda("000002", "2.50"), "000002"},
+                {"CFe1-000005", Venda("000005", "7.00"), "000005"},
+                {"CFe1-000005", Venda("000005", "7.00"), "000005"},  // same name: replaces, both are read
+            }),
+            chegada);
+        // Decoded against the wrong dictionary: other names, other numbers.
+        c.remote.antecipadas = Documentos({{"CFe9-000007", Venda("000007", "1.00"), "000007"},
+                                           {"CFe1-000002", Venda("000009", "9.00"), "000009"}});
+        const fs::path destino = c.pasta / "a" / "b";  // parents are created
+        const Download r = c.Executar(destino);
+
+        ASSERT_TRUE(r.ok()) << r.mensagem;
+        EXPECT_EQ(r.quantidade, 4u);
+        EXPECT_EQ(c.vista.log,
+                  (std::vector<std::string>{"Primeiro CFe...: 000001", "Falta CFe....: 3 <<<****",
+                                            "Falta CFe....: 4 <<<****", "Ultimo CFe.....: 000005"}));
+        EXPECT_EQ(c.vista.aviso, "Baixando 4/4");
+        EXPECT_EQ(fs::directory_iterator(destino)->path().extension(), ".XML");
+        EXPECT_EQ(
+            Ler(destino / "CFe1-000002.XML"),
+            "<?xml version=\"1.0\"?>\r\n<CFe><infCFe><ide><nCFe>000002</nCFe><dEmi>20210319</dEmi></ide>\r\n"
+            "<det nItem=\"1\"><prod><CFOP>5102</CFOP></prod><imposto><vItem>2.50</vItem></imposto></det>"
+            "<total><vCFe>2.50</vCFe></total><pgto><MP><cMP>01</cMP><vMP>2.50</vMP></MP></pgto></infCFe></"
+            "CFe>");
+        EXPECT_EQ(c.tabelas.memTable_Docto.RecordCount(), 4u);
+        EXPECT_EQ(c.lista.ListView_ArquivosXML.size(), 4u);
+        EXPECT_EQ(c.lista.ListView_ArquivosXML[0].Text1, "CFe1-000001");
+        EXPECT_EQ(c.lista.Memo1, Venda("000005", "7.00"));
+        // Only the answer's documents are in the folder.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(destino)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"CFe1-000001.XML", "CFe1-000002.XML", "CFe1-000005.XML"}));
+        if (chegada == FakeRemote::Chegada::kInteira) {
+            // The pass that lists the documents, before the bar gets its maximum,
+            // lets the window paint at every document too.
+            const auto setMax = std::find(c.progresso.chamadas.begin(), c.progresso.chamadas.end(), "SetMax");
+            ASSERT_NE(setMax, c.progresso.chamadas.end());
+            EXPECT_EQ(std::count(c.progresso.chamadas.begin(), setMax, "Pump"), 4);
+        }
+    }
 }
 
 TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
@@ -309,6 +347,18 @@ TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
         EXPECT_EQ(r.reason, c.reason);
         EXPECT_FALSE(fs::exists(cenario.pasta));
         EXPECT_EQ(cenario.tabelas.memTable_Docto.RecordCount(), 0u);
+        // While the answer arrives, each name is checked before its own file:
+        // the documents before a bad name are in the folder, nothing else is.
+        Cenario aoChegar(c.answer, FakeRemote::Chegada::kAoChegar);
+        const Download early = aoChegar.Executar(aoChegar.pasta);
+        EXPECT_EQ(early.mensagem, c.mensagem);
+        EXPECT_EQ(early.reason, c.reason);
+        const bool antes = c.answer.rows.size() > 1;
+        EXPECT_EQ(fs::exists(aoChegar.pasta), antes);
+        if (antes) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(aoChegar.pasta), {}), 1);
+            EXPECT_TRUE(fs::exists(aoChegar.pasta / "CFe1-000001.XML"));
+        }
     }
 
     // A server that does not answer: nothing is written either.
@@ -336,24 +386,28 @@ TEST(BaixarDocumentos, TheMissingCouponLinesAreBoundedLikeTheReport) {
 }
 
 TEST(BaixarDocumentos, ADocumentTheReaderRejectsIsTheLastOneWrittenAndNoTemporaryFileStays) {
-    Cenario c(Documentos({
-        {"CFe1-000001", Venda("000001", "1.00"), "000001"},
-        {"CFe1-000002", "<CFe><infCFe>", "000002"},
-        {"CFe1-000003", Venda("000003", "1.00"), "000003"},
-    }));
-    try {
-        c.Executar(c.pasta);
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("2 de 3 documento(s) gravado(s)"), std::string::npos)
-            << e.what();
+    for (const auto chegada : {FakeRemote::Chegada::kInteira, FakeRemote::Chegada::kAoChegar}) {
+        SCOPED_TRACE(Nome(chegada));
+        Cenario c(Documentos({
+                      {"CFe1-000001", Venda("000001", "1.00"), "000001"},
+                      {"CFe1-000002", "<CFe><infCFe>", "000002"},
+                      {"CFe1-000003", Venda("000003", "1.00"), "000003"},
+                  }),
+                  chegada);
+        try {
+            c.Executar(c.pasta);
+            FAIL() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("2 de 3 documento(s) gravado(s)"), std::string::npos)
+                << e.what();
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(c.pasta)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"CFe1-000001.XML", "CFe1-000002.XML"}));
     }
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(c.pasta)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"CFe1-000001.XML", "CFe1-000002.XML"}));
 }
 
 TEST(BaixarDocumentos, StopsAtACouponNumberThatIsNotAWholeNumber) {

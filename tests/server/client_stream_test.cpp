@@ -91,6 +91,23 @@ TEST(ClientStream, DocumentsArriveRowByRowInOrder) {
     helper.SelectStream(DocumentsSql("2104"), none);
     EXPECT_EQ(none.ends, 1);
     EXPECT_TRUE(none.numeroXml.empty());
+
+    // Our server announces its rows: they arrive while the answer does, and
+    // the stream's own dictionary confirms them.
+    struct WhileArriving : cloud::EarlyRows {
+        Rows rows;
+        std::uint64_t announced = 0;
+        void Announced(std::uint64_t n) override { announced = n; }
+        void OnTable(const codec::Dataset& h) override { rows.OnTable(h); }
+        void OnRow(codec::Row& row) override { rows.OnRow(row); }
+        void OnEnd(const codec::Dataset& h) override { rows.OnEnd(h); }
+    } early;
+    auto decoder = helper.ReceberResposta(DocumentsSql("2103"), db.Folder().string(), &early);
+    ASSERT_TRUE(decoder) << helper.LastError();
+    EXPECT_EQ(early.announced, 500u);
+    EXPECT_TRUE(decoder->FinishEarly());
+    EXPECT_EQ(early.rows.ends, 1);
+    EXPECT_TRUE(early.rows.numeroXml == expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/codec/adbs_reader.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "server/documents.hpp"
 #include "server/storage.hpp"
@@ -132,6 +133,18 @@ TEST_P(DocumentsAnswerTest, TheServerStreamsTheWholeAnswersBytesAndRefusesWithTh
         ASSERT_EQ(served->status, 200) << served->body.substr(0, 300);
         EXPECT_EQ(served->get_header_value("Transfer-Encoding"), "chunked");
         EXPECT_TRUE(served->body == WholeBody(s, month));
+        // Announced before the body: the rows and the dictionary the stream ends with.
+        const auto list = codec::ScanResultBody(served->body);
+        ASSERT_TRUE(list);
+        const std::string adbs = codec::InflateDataSet(list->front());
+        const auto header = codec::detail::ParseAdbsHeader(adbs, adbs.size());
+        std::string names;
+        for (const auto& n : codec::detail::ParseAdbsDictionary(
+                 std::string_view(adbs).substr(header.dictionaryOffset), header.dictionaryOffset)) {
+            names += (names.empty() ? "" : ",") + n;
+        }
+        EXPECT_EQ(served->get_header_value(codec::kDictionaryHeader), names);
+        EXPECT_EQ(served->get_header_value(codec::kRowsHeader), std::string(month) == "2103" ? "300" : "0");
     }
     // Refused before the first byte: a whole error answer, as any other query's.
     const auto refused = ServerAnswer(s, "2103", false);
