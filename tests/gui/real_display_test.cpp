@@ -458,8 +458,11 @@ void RealDisplay::summaryWindowGoesBackToTheMainWindow() {
         }
 
         kqz::app::PainelAviso& painel = *main->Panel_Aviso;
-        if (painel.Label_Aviso->text() == "Filtrando arquivos - Aguarde..." && !filtrandoNaTela &&
-            NaTela(&painel)) {
+        // The documents query: before its answer starts, then (a server that
+        // announces its rows) while the documents arrive.
+        const QString aviso = painel.Label_Aviso->text();
+        if ((aviso == "Filtrando arquivos - Aguarde..." || aviso == "Baixando - Aguarde...") &&
+            !filtrandoNaTela && NaTela(&painel)) {
             filtrandoNaTela = true;
         }
         const int valor = painel.ProgressBar1->value();
