@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "cloud/codec/adbs.hpp"
@@ -146,6 +150,101 @@ class Listagem final : public codec::AdbsVisitor {
     std::optional<std::string> ultimo_{std::string()};
 };
 
+// Reads the documents into the summary tables on a thread of its own, in the
+// order given, each right after queueing its file: the download goes on
+// decoding the next documents meanwhile. The first failure (a file that
+// cannot be queued, a document the reader rejects) stops it: what was given
+// after is neither written nor read, and Ler and Concluir throw it.
+class LeitorEmOrdem {
+  public:
+    LeitorEmOrdem(summary::SummaryTables& tabelas, GravadorDeArquivos& gravador)
+        : tabelas_(tabelas), gravador_(gravador), thread_([this] { Trabalhar(); }) {}
+    ~LeitorEmOrdem() {
+        Parar();
+        {
+            std::lock_guard lock(mutex_);
+            fim_ = true;
+        }
+        mudou_.notify_all();
+        thread_.join();
+    }
+    LeitorEmOrdem(const LeitorEmOrdem&) = delete;
+    LeitorEmOrdem& operator=(const LeitorEmOrdem&) = delete;
+
+    void Ler(std::filesystem::path arquivo, std::string texto) {
+        std::unique_lock lock(mutex_);
+        mudou_.wait(lock, [this] { return fila_.size() < kMaxFila || falha_; });
+        if (falha_) {
+            std::rethrow_exception(falha_);
+        }
+        fila_.push_back({std::move(arquivo), std::move(texto)});
+        lock.unlock();
+        mudou_.notify_all();
+    }
+
+    // Waits until everything given was read; throws the first failure.
+    void Concluir() {
+        std::unique_lock lock(mutex_);
+        mudou_.wait(lock, [this] { return (fila_.empty() && !ocupado_) || falha_; });
+        if (falha_) {
+            std::rethrow_exception(falha_);
+        }
+    }
+
+    // Drops what was not begun and waits for the document in hand.
+    void Parar() noexcept {
+        std::unique_lock lock(mutex_);
+        fila_.clear();
+        mudou_.wait(lock, [this] { return !ocupado_; });
+    }
+
+  private:
+    struct Documento {
+        std::filesystem::path arquivo;
+        std::string texto;
+    };
+    static constexpr std::size_t kMaxFila = 64;
+
+    void Trabalhar() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            mudou_.wait(lock, [this] { return fim_ || (!fila_.empty() && !falha_); });
+            if (fim_) {
+                return;
+            }
+            Documento d = std::move(fila_.front());
+            fila_.pop_front();
+            ocupado_ = true;
+            lock.unlock();
+            mudou_.notify_all();
+            std::exception_ptr erro;
+            try {
+                gravador_.Gravar(d.arquivo, d.texto);
+                summary::LerXml(tabelas_, d.arquivo.string(), std::move(d.texto));
+            } catch (...) {
+                erro = std::current_exception();
+            }
+            lock.lock();
+            ocupado_ = false;
+            if (erro && !falha_) {
+                falha_ = erro;
+                fila_.clear();
+            }
+            mudou_.notify_all();
+        }
+    }
+
+    summary::SummaryTables& tabelas_;
+    GravadorDeArquivos& gravador_;
+    std::mutex mutex_;
+    std::condition_variable mudou_;
+    std::deque<Documento> fila_;
+    bool ocupado_ = false;
+    bool fim_ = false;
+    std::exception_ptr falha_;
+    std::thread thread_;  // last: starts once everything above is ready
+};
+
 // A document name that could leave the folder.
 class NomeInseguro : public std::runtime_error {
   public:
@@ -173,7 +272,8 @@ class Gravacao final : public codec::AdbsVisitor {
           vista_(vista),
           progresso_(progresso),
           gravador_(gravador),
-          listando_(listando) {}
+          listando_(listando),
+          leitor_(tabelas, gravador) {}
 
     void OnTable(const codec::Dataset& header) override {
         linha_.Colunas(header.columns);
@@ -222,10 +322,7 @@ class Gravacao final : public codec::AdbsVisitor {
         if (!moved) {
             xmlText = t.FieldByName("AD_XML").AsString();
         }
-        const std::filesystem::path arquivo = CaminhoDoDocumento(pasta_, adNumero);
-        std::string texto = TextoDoDocumento(xmlText);
-        gravador_.Gravar(arquivo, texto);
-        summary::LerXml(tabelas_, arquivo.string(), std::move(texto));
+        leitor_.Ler(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(xmlText));
 
         ++result_.quantidade;
         progresso_.SetValue(static_cast<double>(result_.quantidade));
@@ -233,6 +330,17 @@ class Gravacao final : public codec::AdbsVisitor {
     }
 
     std::uint64_t naoListadas = 0;
+
+    // Waits until every document given was written and read; throws the first failure.
+    void Concluir() {
+        leitor_.Concluir();
+        gravador_.Concluir();
+    }
+    // After a failure: what is not begun is dropped, the files in hand are finished.
+    void Parar() noexcept {
+        leitor_.Parar();
+        gravador_.Aguardar();
+    }
 
   private:
     void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
@@ -263,6 +371,7 @@ class Gravacao final : public codec::AdbsVisitor {
     ProgressSink& progresso_;
     GravadorDeArquivos& gravador_;
     ListaDeDocumentos* listando_;
+    LeitorEmOrdem leitor_;
     Linha linha_;
     std::size_t xml_ = 0;
     std::int64_t anterior_ = 0;
@@ -337,9 +446,10 @@ class AoChegar final : public cloud::EarlyRows {
 
 // Says which documents are on disk after a failure while writing (every file
 // is complete or absent) and throws the failure with it.
-[[noreturn]] void FalhaAoGravar(const std::exception& e, GravadorDeArquivos& gravador, std::size_t total,
-                                const std::filesystem::path& pasta, const ListaDeDocumentos& lista) {
-    gravador.Aguardar();
+[[noreturn]] void FalhaAoGravar(const std::exception& e, Gravacao& gravacao, GravadorDeArquivos& gravador,
+                                std::size_t total, const std::filesystem::path& pasta,
+                                const ListaDeDocumentos& lista) {
+    gravacao.Parar();
     const std::size_t gravados = gravador.Gravados();
     const std::size_t emOrdem = gravador.GravadosEmOrdem();
     std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
@@ -394,12 +504,13 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             try {
                 std::rethrow_exception(falha);
             } catch (const NomeInseguro& e) {
-                aoChegar.Gravador().Aguardar();
+                aoChegar.Passagem().Parar();
                 vista.EsconderAviso();
                 static_cast<Outcome&>(result) = Outcome::Falhou(Reason::kUnsafeName, e.what());
                 return result;
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Gravador(), aoChegar.Total(), pasta, aoChegar.Lista());
+                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Gravador(), aoChegar.Total(), pasta,
+                              aoChegar.Lista());
             }
         }
         if (confirmada) {
@@ -409,9 +520,10 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                                              std::to_string(result.quantidade) + " documento(s), não os " +
                                              std::to_string(aoChegar.Total()) + " anunciados");
                 }
-                aoChegar.Gravador().Concluir();
+                aoChegar.Passagem().Concluir();
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Gravador(), aoChegar.Total(), pasta, aoChegar.Lista());
+                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Gravador(), aoChegar.Total(), pasta,
+                              aoChegar.Lista());
             }
             mem_ArquivosXML.Close();
             lista = std::move(aoChegar.Lista());
@@ -426,7 +538,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             return result;
         }
         // Decoded against a dictionary the stream did not have: read again.
-        aoChegar.Gravador().Aguardar();
+        aoChegar.Passagem().Parar();
         for (const ItemArquivoXml& item : aoChegar.Lista().ListView_ArquivosXML) {
             escritosAntes.push_back(item.Text1);
         }
@@ -492,9 +604,9 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         if (result.quantidade != total) {
             throw std::runtime_error("a resposta do servidor mudou entre duas leituras");
         }
-        gravador.Concluir();
+        gravacao.Concluir();
     } catch (const std::exception& e) {
-        FalhaAoGravar(e, gravador, total, pasta, lista);
+        FalhaAoGravar(e, gravacao, gravador, total, pasta, lista);
     }
     (void)summary::SyncFolder(pasta);
     // Files of the early pass that the answer does not have (their names were
