@@ -295,7 +295,8 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
             return 0;
         std::string& front = chunks_.front();
         const std::size_t n = std::min(max, front.size() - frontAt_);
-        std::memcpy(dst, front.data() + frontAt_, n);
+        const auto* from = reinterpret_cast<const std::uint8_t*>(front.data()) + frontAt_;
+        std::copy_n(from, n, dst);
         frontAt_ += n;
         if (frontAt_ == front.size()) {
             queuedBytes_ -= front.size();
