@@ -163,7 +163,8 @@ TEST_F(CommandLine, CtrlCWhileWritingStopsAtADocumentAndSaysWhichAreOnDisk) {
     int status = 0;
     waitpid(kqz, &status, 0);
     const std::string err = Ler(dir_ / "int-err.txt");
-    ASSERT_TRUE(WIFEXITED(status)) << err;
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ": "
+                                   << err;
     EXPECT_EQ(WEXITSTATUS(status), 130) << err;
     EXPECT_EQ(Ler(dir_ / "int-out.txt"), "");  // no summary of a partial month
 
