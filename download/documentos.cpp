@@ -160,7 +160,7 @@ class LeitorEmOrdem {
     LeitorEmOrdem(summary::SummaryTables& tabelas, GravadorDeArquivos& gravador)
         : tabelas_(tabelas), gravador_(gravador), thread_([this] { Trabalhar(); }) {}
     ~LeitorEmOrdem() {
-        Parar();
+        Terminar();
         {
             std::lock_guard lock(mutex_);
             fim_ = true;
@@ -191,11 +191,11 @@ class LeitorEmOrdem {
         }
     }
 
-    // Drops what was not begun and waits for the document in hand.
-    void Parar() noexcept {
+    // Waits until what was given is written and read (after a failure of
+    // its own, what followed the failing document was dropped); never throws.
+    void Terminar() noexcept {
         std::unique_lock lock(mutex_);
-        fila_.clear();
-        mudou_.wait(lock, [this] { return !ocupado_; });
+        mudou_.wait(lock, [this] { return fila_.empty() && !ocupado_; });
     }
 
   private:
@@ -336,9 +336,10 @@ class Gravacao final : public codec::AdbsVisitor {
         leitor_.Concluir();
         gravador_.Concluir();
     }
-    // After a failure: what is not begun is dropped, the files in hand are finished.
+    // After a failure: the documents already given are finished, as the
+    // files in hand are.
     void Parar() noexcept {
-        leitor_.Parar();
+        leitor_.Terminar();
         gravador_.Aguardar();
     }
 
