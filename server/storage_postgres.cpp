@@ -311,32 +311,24 @@ class PostgresStorage final : public SqlStorage {
         "CASE WHEN AD_XML_UTF16 IS NULL THEN AD_XML END, left(right(AD_NUMERO, 16), 6) "
         "FROM KQZ_SAD WHERE AD_CNPJ = $1 AND AD_DATA = $2";
 
-    static codec::Row MeasuredRow(PGresult* r, int i) {
+    // A row of the documents query; `measuring`: of the measuring query,
+    // where the text's stored length stands for the text when there is one.
+    static codec::Row DocumentRow(PGresult* r, int i, bool measuring = false) {
         codec::Row row;
         row.reserve(6);
         row.push_back(Cell(r, i, 0, false));
         row.push_back(Cell(r, i, 1, false));
         row.push_back(Cell(r, i, 2, false));
         row.emplace_back(codec::Decimal{PQgetvalue(r, i, 3)});
-        const codec::Value length = Cell(r, i, 4, true);
-        if (const auto* units = std::get_if<std::int64_t>(&length); units != nullptr && *units >= 0) {
+        const codec::Value length = measuring ? Cell(r, i, 4, true) : codec::Value{};
+        if (!measuring) {
+            row.push_back(Cell(r, i, 4, false));
+        } else if (const auto* units = std::get_if<std::int64_t>(&length); units != nullptr && *units >= 0) {
             row.emplace_back(codec::TextLength{static_cast<std::uint64_t>(*units)});
         } else {
             row.push_back(Cell(r, i, 5, false));
         }
-        row.push_back(Cell(r, i, 6, false));
-        return row;
-    }
-
-    static codec::Row DocumentRow(PGresult* r, int i) {
-        codec::Row row;
-        row.reserve(6);
-        row.push_back(Cell(r, i, 0, false));
-        row.push_back(Cell(r, i, 1, false));
-        row.push_back(Cell(r, i, 2, false));
-        row.emplace_back(codec::Decimal{PQgetvalue(r, i, 3)});
-        row.push_back(Cell(r, i, 4, false));
-        row.push_back(Cell(r, i, 5, false));
+        row.push_back(Cell(r, i, measuring ? 6 : 5, false));
         return row;
     }
 
@@ -407,7 +399,7 @@ class PostgresStorage final : public SqlStorage {
                 done_ = true;
             batch.reserve(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i)
-                batch.push_back(measuring_ ? MeasuredRow(r.get(), i) : DocumentRow(r.get(), i));
+                batch.push_back(DocumentRow(r.get(), i, measuring_));
             return !batch.empty();
         }
 

@@ -367,31 +367,23 @@ class SqliteStorage final : public SqlStorage {
         "CASE WHEN AD_XML_UTF16 IS NULL THEN AD_XML END, substr(substr(AD_NUMERO, -16), 1, 6) FROM KQZ_SAD "
         "INDEXED BY KQZ_SAD_MES_ORDEM WHERE AD_CNPJ = ?1 AND AD_DATA = ?2";
 
-    static codec::Row MeasuredRow(const Connection::Use& q) {
+    // A row of the documents query; `measuring`: of the measuring query,
+    // where the text's stored length stands for the text when there is one.
+    static codec::Row DocumentRow(const Connection::Use& q, bool measuring = false) {
         codec::Row row;
         row.reserve(6);
         row.emplace_back(q.Column(0));
         row.emplace_back(q.Column(1));
         row.emplace_back(q.Column(2));
         row.emplace_back(codec::Decimal{q.Text(3)});
-        if (sqlite3_column_type(q.Handle(), 4) == SQLITE_INTEGER && q.Int(4) >= 0) {
+        if (!measuring) {
+            row.emplace_back(q.Column(4));
+        } else if (sqlite3_column_type(q.Handle(), 4) == SQLITE_INTEGER && q.Int(4) >= 0) {
             row.emplace_back(codec::TextLength{static_cast<std::uint64_t>(q.Int(4))});
         } else {
             row.emplace_back(q.Column(5));
         }
-        row.emplace_back(q.Column(6));
-        return row;
-    }
-
-    static codec::Row DocumentRow(const Connection::Use& q) {
-        codec::Row row;
-        row.reserve(6);
-        row.emplace_back(q.Column(0));
-        row.emplace_back(q.Column(1));
-        row.emplace_back(q.Column(2));
-        row.emplace_back(codec::Decimal{q.Text(3)});
-        row.emplace_back(q.Column(4));
-        row.emplace_back(q.Column(5));
+        row.emplace_back(q.Column(measuring ? 6 : 5));
         return row;
     }
 
@@ -460,7 +452,7 @@ class SqliteStorage final : public SqlStorage {
                     done_ = true;
                     break;
                 }
-                batch.push_back(measuring_ ? MeasuredRow(q) : DocumentRow(q));
+                batch.push_back(DocumentRow(q, measuring_));
                 if (const auto* xml = std::get_if<std::string>(&batch.back()[4]))
                     bytes += xml->size();
                 bytes += 128;
