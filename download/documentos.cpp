@@ -268,7 +268,6 @@ class Gravacao final : public codec::AdbsVisitor {
         : pasta_(pasta),
           total_(total),
           result_(result),
-          tabelas_(tabelas),
           vista_(vista),
           progresso_(progresso),
           gravador_(gravador),
@@ -342,6 +341,7 @@ class Gravacao final : public codec::AdbsVisitor {
         leitor_.Terminar();
         gravador_.Aguardar();
     }
+    GravadorDeArquivos& Gravador() { return gravador_; }
 
   private:
     void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
@@ -367,7 +367,6 @@ class Gravacao final : public codec::AdbsVisitor {
     const std::filesystem::path& pasta_;
     std::size_t total_;
     Download& result_;
-    summary::SummaryTables& tabelas_;
     VistaDoDownload& vista_;
     ProgressSink& progresso_;
     GravadorDeArquivos& gravador_;
@@ -409,15 +408,12 @@ class AoChegar final : public cloud::EarlyRows {
     void OnRow(codec::Row& row) override {
         Guardando([&] { gravacao_->OnRow(row); });
     }
-    void OnEnd(const codec::Dataset&) override { confirmada_ = true; }
 
     bool Iniciada() const { return gravacao_ != nullptr; }
-    bool Confirmada() const { return confirmada_; }
     const std::exception_ptr& Falha() const { return falha_; }
     std::size_t Total() const { return total_; }
     ListaDeDocumentos& Lista() { return lista_; }
     Gravacao& Passagem() { return *gravacao_; }
-    GravadorDeArquivos& Gravador() { return *gravador_; }
 
   private:
     template <typename F>
@@ -441,16 +437,15 @@ class AoChegar final : public cloud::EarlyRows {
     ListaDeDocumentos lista_;
     std::unique_ptr<GravadorDeArquivos> gravador_;
     std::unique_ptr<Gravacao> gravacao_;
-    bool confirmada_ = false;
     std::exception_ptr falha_;
 };
 
 // Says which documents are on disk after a failure while writing (every file
 // is complete or absent) and throws the failure with it.
-[[noreturn]] void FalhaAoGravar(const std::exception& e, Gravacao& gravacao, GravadorDeArquivos& gravador,
-                                std::size_t total, const std::filesystem::path& pasta,
-                                const ListaDeDocumentos& lista) {
+[[noreturn]] void FalhaAoGravar(const std::exception& e, Gravacao& gravacao, std::size_t total,
+                                const std::filesystem::path& pasta, const ListaDeDocumentos& lista) {
     gravacao.Parar();
+    GravadorDeArquivos& gravador = gravacao.Gravador();
     const std::size_t gravados = gravador.Gravados();
     const std::size_t emOrdem = gravador.GravadosEmOrdem();
     std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
@@ -510,8 +505,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 static_cast<Outcome&>(result) = Outcome::Falhou(Reason::kUnsafeName, e.what());
                 return result;
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Gravador(), aoChegar.Total(), pasta,
-                              aoChegar.Lista());
+                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Total(), pasta, aoChegar.Lista());
             }
         }
         if (confirmada) {
@@ -523,8 +517,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 }
                 aoChegar.Passagem().Concluir();
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Gravador(), aoChegar.Total(), pasta,
-                              aoChegar.Lista());
+                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Total(), pasta, aoChegar.Lista());
             }
             mem_ArquivosXML.Close();
             lista = std::move(aoChegar.Lista());
@@ -607,7 +600,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         }
         gravacao.Concluir();
     } catch (const std::exception& e) {
-        FalhaAoGravar(e, gravacao, gravador, total, pasta, lista);
+        FalhaAoGravar(e, gravacao, total, pasta, lista);
     }
     (void)summary::SyncFolder(pasta);
     // Files of the early pass that the answer does not have (their names were
