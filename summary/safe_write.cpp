@@ -42,14 +42,22 @@ struct Temporary {
     int fd = -1;
 };
 
-Temporary CreateTemporary(const std::filesystem::path& path, std::string_view what, mode_t mode) {
+// ".<name>.<pid>.", beside `path`; a sequence number and ".tmp" follow.
+std::string TemporaryPrefix(const std::filesystem::path& path) {
+    return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
+        .string();
+}
+
+std::uint64_t NextTemporary() {
     static std::atomic<std::uint64_t> sequence{0};
-    const std::string prefix =
-        (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
-            .string();
+    return sequence.fetch_add(1, std::memory_order_relaxed);
+}
+
+Temporary CreateTemporary(const std::filesystem::path& path, std::string_view what, mode_t mode) {
+    const std::string prefix = TemporaryPrefix(path);
     Temporary temp;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp.path = prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+        temp.path = prefix + std::to_string(NextTemporary()) + ".tmp";
         temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (temp.fd >= 0 || errno != EEXIST) {
             break;
@@ -103,10 +111,101 @@ void Finish(const std::filesystem::path& path, std::string_view what, const Temp
     }
 }
 
+// The name is taken (or the file system cannot tell): the complete file,
+// under its temporary name, replaces what is there, keeping a regular file's
+// mode. Removes the temporary file on any failure.
+void ReplaceWith(const std::filesystem::path& path, std::string_view what, const std::string& temporary) {
+    std::optional<mode_t> keep;
+    try {
+        keep = ModeToKeep(path, what);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    const char* step = nullptr;
+    int err = 0;
+    if (keep && ::chmod(temporary.c_str(), *keep) != 0) {
+        step = "erro ao ajustar as permissões";
+        err = errno;
+    } else if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        step = "erro ao substituir o arquivo";
+        err = errno;
+    }
+    if (step != nullptr) {
+        ::unlink(temporary.c_str());
+        Fail(what, path, step, err);
+    }
+}
+
+// Writes through a file that has no name until it is complete (O_TMPFILE):
+// the folder gets one new entry per file instead of a temporary one that is
+// then renamed, and a process that dies halfway leaves nothing behind. False
+// when the folder's file system cannot (or the file could not be linked for
+// a reason the usual way reports better): nothing was created then.
+bool WriteUnnamed(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
+                  Durability durability) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    if (const int err = WriteAll(fd, bytes); err != 0) {
+        ::close(fd);
+        Fail(what, path, "erro ao gravar", err);
+    }
+    if (durability == Durability::kSynced && ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        Fail(what, path, "erro ao gravar no disco", err);
+    }
+    // Linking an open file by its descriptor needs no privilege through /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const auto link = [&](const char* to) {
+        return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    };
+    int err = link(path.c_str());
+    if (err == 0) {
+        if (::close(fd) != 0) {
+            err = errno;
+            ::unlink(path.c_str());
+            Fail(what, path, "erro ao fechar", err);
+        }
+        return true;
+    }
+    if (err != EEXIST) {
+        ::close(fd);
+        return false;
+    }
+    // A file (or a link, or a folder) has the name: the new one takes a
+    // temporary name first and then replaces it.
+    const std::string prefix = TemporaryPrefix(path);
+    std::string temporary;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = prefix + std::to_string(NextTemporary()) + ".tmp";
+        err = link(temporary.c_str());
+        if (err != EEXIST) {
+            break;
+        }
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+        ::unlink(temporary.c_str());
+        Fail(what, path, "erro ao fechar", err);
+    }
+    if (err != 0) {
+        return false;
+    }
+    ReplaceWith(path, what, temporary);
+    return true;
+}
+
 }  // namespace
 
 void WriteFileSafely(const std::filesystem::path& path, std::string_view bytes, std::string_view what,
                      Durability durability) {
+    if (WriteUnnamed(path, bytes, what, durability)) {
+        return;
+    }
     // Most names are new (a download into a fresh folder): the complete file
     // takes its name only if the name is free, which spares looking the name
     // up first. When a file is there, it is replaced keeping its mode.
@@ -139,25 +238,7 @@ void WriteFileSafely(const std::filesystem::path& path, std::string_view bytes, 
         ::unlink(temp.path.c_str());
         Fail(what, path, step, err);
     }
-    // The name is taken (or the file system cannot tell): replace what is there.
-    std::optional<mode_t> keep;
-    try {
-        keep = ModeToKeep(path, what);
-    } catch (...) {
-        ::unlink(temp.path.c_str());
-        throw;
-    }
-    if (keep && ::chmod(temp.path.c_str(), *keep) != 0) {
-        step = "erro ao ajustar as permissões";
-        err = errno;
-    } else if (::rename(temp.path.c_str(), path.c_str()) != 0) {
-        step = "erro ao substituir o arquivo";
-        err = errno;
-    }
-    if (step != nullptr) {
-        ::unlink(temp.path.c_str());
-        Fail(what, path, step, err);
-    }
+    ReplaceWith(path, what, temp.path);
 }
 
 void WriteFileSafelyWith(const std::filesystem::path& path, std::string_view what,
