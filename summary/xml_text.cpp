@@ -103,8 +103,18 @@ std::size_t SkipMisc(std::string_view text, std::size_t i, bool allow_xml_declar
     }
 }
 
+// Offset just past the first `c` at or after `from`, or npos.
+std::size_t PastChar(std::string_view text, std::size_t from, char c) {
+    if (from >= text.size()) {
+        return npos;
+    }
+    const void* at = std::memchr(text.data() + from, c, text.size() - from);
+    return at == nullptr ? npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data()) + 1;
+}
+
 // Offset just past the end of the element whose start tag begins at `from`,
-// or npos when the text ends first.
+// or npos when the text ends first. Each markup is told by the character
+// after its '<': most are tags, and end tags need no more than a '>'.
 std::size_t PastElement(std::string_view text, std::size_t from) {
     std::size_t depth = 0;
     std::size_t i = from;
@@ -112,20 +122,23 @@ std::size_t PastElement(std::string_view text, std::size_t from) {
         if (i == npos || i >= text.size()) {
             return npos;
         }
-        if (StartsAt(text, i, "<!--")) {
-            i = PastTerminator(text, i + 4, "-->");
-        } else if (StartsAt(text, i, "<![CDATA[")) {
-            i = PastTerminator(text, i + 9, "]]>");
-        } else if (StartsAt(text, i, "<?")) {
-            i = PastTerminator(text, i + 2, "?>");
-        } else if (StartsAt(text, i, "</")) {
-            i = PastTerminator(text, i + 2, ">");
+        const char kind = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (kind == '/') {
+            i = PastChar(text, i + 2, '>');
             if (depth <= 1) {
                 return i;
             }
             --depth;
-        } else if (StartsAt(text, i, "<!")) {
-            i = PastTerminator(text, i + 2, ">");
+        } else if (kind == '!') {
+            if (StartsAt(text, i, "<!--")) {
+                i = PastTerminator(text, i + 4, "-->");
+            } else if (StartsAt(text, i, "<![CDATA[")) {
+                i = PastTerminator(text, i + 9, "]]>");
+            } else {
+                i = PastChar(text, i + 2, '>');
+            }
+        } else if (kind == '?') {
+            i = PastTerminator(text, i + 2, "?>");
         } else {
             bool empty = false;
             i = PastTag(text, i, empty);
