@@ -710,6 +710,43 @@ struct StreamingBodyDecoder::Impl {
             throw CodecError("resposta JSON inválida: texto demais fora dos dados");
     }
 
+    // Inside a string: its closing quote, or `end` when the piece ends first
+    // (`escapeNext` then tells whether the piece ended inside an escape). A
+    // quote closes the string when an even number of backslashes precedes
+    // it, counted from where no escape is open; the long texts are base64,
+    // with an escape every 78 characters, so memchr does most of the work.
+    const char* ClosingQuote(const char* p, const char* const end) {
+        if (p == end) {
+            return end;
+        }
+        if (escapeNext) {
+            escapeNext = false;
+            ++p;
+        }
+        const char* fresh = p;  // no escape is open here
+        while (p != end) {
+            const void* at = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+            if (at == nullptr) {
+                break;
+            }
+            const char* quote = static_cast<const char*>(at);
+            if (BackslashesBefore(fresh, quote) % 2 == 0) {
+                return quote;
+            }
+            p = fresh = quote + 1;  // an escaped quote
+        }
+        escapeNext = BackslashesBefore(fresh, end) % 2 != 0;
+        return end;
+    }
+
+    static std::ptrdiff_t BackslashesBefore(const char* from, const char* at) {
+        const char* b = at;
+        while (b != from && b[-1] == '\\') {
+            --b;
+        }
+        return at - b;
+    }
+
     void Feed(std::string_view piece) {
         bodyBytes += piece.size();
         const char* p = piece.data();
@@ -737,18 +774,7 @@ struct StreamingBodyDecoder::Impl {
                 }
                 continue;
             }
-            // Inside a string: up to its closing quote or the end of the piece.
-            const char* q = p;
-            while (q != end) {
-                if (escapeNext) {
-                    escapeNext = false;
-                } else if (*q == '\\') {
-                    escapeNext = true;
-                } else if (*q == '"') {
-                    break;
-                }
-                ++q;
-            }
+            const char* q = ClosingQuote(p, end);
             const std::string_view run(p, static_cast<std::size_t>(q - p));
             if (lifted != nullptr) {
                 lifted->Feed(run);

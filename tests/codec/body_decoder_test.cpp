@@ -163,6 +163,23 @@ TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
     }
 }
 
+// A long text closes only at an unescaped quote, whichever piece its escapes
+// and backslash runs fall in.
+TEST(StreamingBodyDecoder, EscapedQuotesAndBackslashesInLongTextsWhateverThePieces) {
+    const std::string body = "{\"error\":\"" + std::string(300, 'x') +
+                             " \\\"citado\\\" c:\\\\pasta\\\\ \\\\\\\" \\\\\\\\\" , \"fim\":1}";
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, body.size()}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        try {
+            Stream(body, piece);
+            FAIL() << "no error";
+        } catch (const CodecError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("x \"citado\" c:\\pasta\\ \\\" \\\\"));
+        }
+    }
+}
+
 // The name dictionary a FireDAC stream ends with.
 std::vector<std::string> DictionaryOf(const std::string& adbs) {
     const detail::AdbsHeader h = detail::ParseAdbsHeader(adbs, adbs.size());
