@@ -1,6 +1,7 @@
 #include "download/document_file.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include <fcntl.h>
@@ -20,13 +21,32 @@ namespace kqz::download {
 std::string TextoDoDocumento(std::string_view xml) {
     std::string out;
     out.reserve(xml.size() + xml.size() / 32);
-    auto special = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    // Where the next CR, LF and NUL are, each found by memchr and looked for
+    // again once passed: most texts have few or none.
+    struct Next {
+        char c;
+        std::size_t at;
+    };
+    std::array<Next, 3> next{{{'\r', 0}, {'\n', 0}, {'\0', 0}}};
+    const auto find = [&xml](char c, std::size_t from) {
+        if (from >= xml.size()) {
+            return xml.size();
+        }
+        const void* p = std::memchr(xml.data() + from, c, xml.size() - from);
+        return p == nullptr ? xml.size() : static_cast<std::size_t>(static_cast<const char*>(p) - xml.data());
+    };
+    for (Next& n : next) {
+        n.at = find(n.c, 0);
+    }
     std::size_t i = 0;
     while (i < xml.size()) {
         // Copy the run of ordinary characters in one go.
-        std::size_t run = i;
-        while (run < xml.size() && !special(xml[run])) {
-            ++run;
+        std::size_t run = xml.size();
+        for (Next& n : next) {
+            if (n.at < i) {
+                n.at = find(n.c, i);
+            }
+            run = std::min(run, n.at);
         }
         out.append(xml.data() + i, run - i);
         if (run == xml.size()) {
