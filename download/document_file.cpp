@@ -200,8 +200,13 @@ void GravadorDeArquivos::Trabalhar() {
         queue_.erase(next);
         writing_.insert(job.path);
         ++busy_;
+        // A full queue's caller is woken once half of it is written, not for
+        // every file: both threads would sleep and wake once per file.
+        const bool room = queue_.size() <= maxQueued_ / 2;
         lock.unlock();
-        hasRoom_.notify_one();
+        if (room) {
+            hasRoom_.notify_one();
+        }
         std::exception_ptr error;
         try {
             GravarArquivo(job.path, job.content);

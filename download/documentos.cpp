@@ -171,6 +171,8 @@ class LeitorEmOrdem {
     LeitorEmOrdem(const LeitorEmOrdem&) = delete;
     LeitorEmOrdem& operator=(const LeitorEmOrdem&) = delete;
 
+    // Hands the reader the documents in batches: handing them over one by
+    // one made both threads sleep and wake for every document.
     void Ler(std::filesystem::path arquivo, std::string texto) {
         std::unique_lock lock(mutex_);
         mudou_.wait(lock, [this] { return fila_.size() < kMaxFila || falha_; });
@@ -178,12 +180,16 @@ class LeitorEmOrdem {
             std::rethrow_exception(falha_);
         }
         fila_.push_back({std::move(arquivo), std::move(texto)});
+        const bool acordar = leitorEsperando_ && fila_.size() >= kLote;
         lock.unlock();
-        mudou_.notify_all();
+        if (acordar) {
+            mudou_.notify_all();
+        }
     }
 
     // Waits until everything given was read; throws the first failure.
     void Concluir() {
+        mudou_.notify_all();  // what is queued may be less than a batch
         std::unique_lock lock(mutex_);
         mudou_.wait(lock, [this] { return (fila_.empty() && !ocupado_) || falha_; });
         if (falha_) {
@@ -194,6 +200,7 @@ class LeitorEmOrdem {
     // Waits until what was given is written and read (after a failure of
     // its own, what followed the failing document was dropped); never throws.
     void Terminar() noexcept {
+        mudou_.notify_all();
         std::unique_lock lock(mutex_);
         mudou_.wait(lock, [this] { return fila_.empty() && !ocupado_; });
     }
@@ -204,25 +211,32 @@ class LeitorEmOrdem {
         std::string texto;
     };
     static constexpr std::size_t kMaxFila = 64;
+    static constexpr std::size_t kLote = 16;
 
     void Trabalhar() {
         std::unique_lock lock(mutex_);
+        std::deque<Documento> lote;
         for (;;) {
+            leitorEsperando_ = true;
             mudou_.wait(lock, [this] { return fim_ || (!fila_.empty() && !falha_); });
+            leitorEsperando_ = false;
             if (fim_) {
                 return;
             }
-            Documento d = std::move(fila_.front());
-            fila_.pop_front();
+            lote.swap(fila_);
             ocupado_ = true;
             lock.unlock();
             mudou_.notify_all();
             std::exception_ptr erro;
             try {
-                gravador_.Gravar(d.arquivo, d.texto);
-                summary::LerXml(tabelas_, d.arquivo.string(), std::move(d.texto));
+                for (; !lote.empty(); lote.pop_front()) {
+                    Documento& d = lote.front();
+                    gravador_.Gravar(d.arquivo, d.texto);
+                    summary::LerXml(tabelas_, d.arquivo.string(), std::move(d.texto));
+                }
             } catch (...) {
                 erro = std::current_exception();
+                lote.clear();  // what followed the failing document is dropped
             }
             lock.lock();
             ocupado_ = false;
@@ -240,6 +254,7 @@ class LeitorEmOrdem {
     std::condition_variable mudou_;
     std::deque<Documento> fila_;
     bool ocupado_ = false;
+    bool leitorEsperando_ = false;
     bool fim_ = false;
     std::exception_ptr falha_;
     std::thread thread_;  // last: starts once everything above is ready
