@@ -129,15 +129,117 @@ class Spool {
     std::uint64_t size_ = 0;
 };
 
-// Rows decoded while the stream arrives: the object tree is parsed on a
-// thread of its own, against the dictionary the caller expects the stream to
-// end with, from the inflated bytes the feeding thread hands over; the rows
-// go back to the feeding thread, which gives them to the caller's visitor.
-// Both queues are bounded, so memory stays at a few MB.
+// One zlib stream inflated as its pieces come and checked (header, Adler-32,
+// nothing after its end, the ceiling), keeping what decoding it again needs:
+// the FireDAC header, the name dictionary at its end, and its length.
+class StreamInflater {
+  public:
+    explicit StreamInflater(std::uint64_t limit) : limit_(limit), st_(std::make_unique<inflate_state>()) {
+        // ISA-L's igzip: over twice as fast as zlib on these streams (docs/compression.md).
+        isal_inflate_init(st_.get());
+        st_->crc_flag = ISAL_ZLIB;
+    }
+    ~StreamInflater() = default;
+    StreamInflater(const StreamInflater&) = delete;
+    StreamInflater& operator=(const StreamInflater&) = delete;
+
+    // Inflates from `in` into `out`, up to `max` bytes, and drops from `in`
+    // what it used. Returns the bytes made: fewer than `max` only when `in`
+    // is used up or the stream ended. Throws CodecError on a bad stream.
+    std::size_t Inflate(std::string_view& in, char* out, std::size_t max) {
+        if (ended_) {
+            if (!in.empty())
+                throw CodecError("zlib: bytes a mais depois do fim do fluxo");
+            return 0;
+        }
+        constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
+        const std::size_t given = std::min(in.size(), kMost);
+        max = std::min(max, kMost);
+        inflate_state& st = *st_;
+        st.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
+        st.avail_in = static_cast<std::uint32_t>(given);
+        st.next_out = reinterpret_cast<std::uint8_t*>(out);
+        st.avail_out = static_cast<std::uint32_t>(max);
+        const int rc = isal_inflate(&st);
+        if (rc == ISAL_INCORRECT_CHECKSUM)
+            throw CodecError("zlib: soma Adler-32 não confere");
+        if (rc == ISAL_INVALID_WRAPPER)
+            throw CodecError("zlib: cabeçalho zlib inválido");
+        if (rc < 0)
+            throw CodecError("zlib: dados corrompidos (erro " + std::to_string(rc) + ")");
+        in.remove_prefix(given - st.avail_in);
+        const std::size_t made = max - st.avail_out;
+        Keep(out, made);
+        if (st.block_state == ISAL_BLOCK_FINISH) {
+            ended_ = true;
+            st_.reset();
+            if (!in.empty())
+                throw CodecError("zlib: bytes a mais depois do fim do fluxo");
+        }
+        return made;
+    }
+
+    // No more input: throws CodecError when the stream has not ended.
+    void End() const {
+        if (!ended_)
+            throw CodecError("zlib: fluxo truncado (" + std::to_string(total_) + " bytes descomprimidos)");
+    }
+
+    bool Ended() const { return ended_; }
+
+    detail::AdbsHeader Header() const { return detail::ParseAdbsHeader(head_, total_); }
+
+    // The stream's own name dictionary (once it ended).
+    std::vector<std::string> RealDictionary() const {
+        return detail::ParseAdbsDictionary(dictionary_, Header().dictionaryOffset);
+    }
+
+  private:
+    void Keep(const char* p, std::size_t n) {
+        if (n == 0)
+            return;
+        const std::uint64_t at = total_;
+        if (n > limit_ - total_)
+            throw CodecError("zlib: os dados descomprimidos passam do limite de " + std::to_string(limit_) +
+                             " bytes");
+        total_ += n;
+        const std::string_view piece(p, n);
+        if (head_.size() < detail::kAdbsHeaderSize) {
+            head_.append(piece.substr(0, detail::kAdbsHeaderSize - head_.size()));
+            if (head_.size() == detail::kAdbsHeaderSize)
+                header_ = detail::ParseAdbsHeader(head_, std::numeric_limits<std::uint32_t>::max());
+        }
+        if (header_ && total_ > header_->dictionaryOffset) {
+            if (total_ - header_->dictionaryOffset > kMaxDictionary)
+                throw CodecError("fluxo FireDAC inválido: dicionário de nomes grande demais");
+            const std::uint64_t from = std::max<std::uint64_t>(at, header_->dictionaryOffset);
+            dictionary_.append(piece.substr(static_cast<std::size_t>(from - at)));
+        }
+    }
+
+    std::uint64_t limit_;
+    std::unique_ptr<inflate_state> st_;
+    bool ended_ = false;
+    std::uint64_t total_ = 0;
+    std::string head_;
+    std::optional<detail::AdbsHeader> header_;
+    std::string dictionary_;
+};
+
+// Rows decoded while the stream arrives. The feeding thread hands over the
+// compressed bytes; a thread of its own inflates them straight into the
+// object tree's parser, against the dictionary the caller expects the stream
+// to end with, and then inflates the rest of the stream, checking it and
+// keeping its own dictionary, whatever became of the parse. The rows go back
+// to the feeding thread, which gives them to the caller's visitor. Both
+// queues are bounded, so memory stays at a few MB.
 class EarlyRows final : private detail::PullSource, private AdbsVisitor {
   public:
-    EarlyRows(std::vector<std::string> dictionary, AdbsVisitor& visitor)
-        : dictionary_(std::move(dictionary)), visitor_(visitor), thread_([this] { Run(); }) {}
+    EarlyRows(std::vector<std::string> dictionary, AdbsVisitor& visitor, std::uint64_t limit)
+        : dictionary_(std::move(dictionary)),
+          visitor_(visitor),
+          inflater_(limit),
+          thread_([this] { Run(); }) {}
 
     ~EarlyRows() override {
         {
@@ -150,8 +252,8 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
     EarlyRows(const EarlyRows&) = delete;
     EarlyRows& operator=(const EarlyRows&) = delete;
 
-    // The next inflated bytes of the stream (feeding thread). Waits while
-    // the parser is behind, handing over its rows meanwhile.
+    // The next compressed bytes of the stream (feeding thread). Waits while
+    // the thread is behind, handing over its rows meanwhile.
     void Push(std::string_view bytes) {
         std::unique_lock lock(mutex_);
         while (queuedBytes_ >= kMaxQueuedBytes && !done_ && !stop_) {
@@ -164,12 +266,23 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
             }
         }
         if (done_ || stop_)
-            return;  // the parse stopped: nobody reads these bytes
+            return;  // the stream already failed: nobody reads these bytes
         chunks_.emplace_back(bytes);
         queuedBytes_ += bytes.size();
+        const bool wake = waiting_;
         lock.unlock();
-        changed_.notify_all();
+        if (wake)
+            changed_.notify_all();
         Deliver();
+    }
+
+    // No more bytes will come (feeding thread).
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        changed_.notify_all();
     }
 
     // Hands the rows decoded so far to the visitor (feeding thread). What
@@ -182,6 +295,8 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
             if (visitorError_)
                 return;
             ready.swap(events_);
+            if (discard_)
+                ready.clear();
         }
         if (ready.empty())
             return;
@@ -220,11 +335,13 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
     // The dictionary checked: the visitor's OnEnd.
     void Confirm() { visitor_.OnEnd(*end_); }
 
-    // The stream is complete: waits for the parse to end and hands over
-    // every row. True when the whole tree decoded without error.
-    bool Drain() {
+    // The stream is complete: waits for the thread to end, handing over
+    // every row (none with `deliver` false). True when the whole tree
+    // decoded without error.
+    bool Drain(bool deliver = true) {
         std::unique_lock lock(mutex_);
         closed_ = true;
+        discard_ = discard_ || !deliver;
         changed_.notify_all();
         for (;;) {
             if (!events_.empty()) {
@@ -234,17 +351,23 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
                 continue;
             }
             if (done_ || visitorError_)
-                return ok_ && !visitorError_;
+                return parsed_ && !visitorError_;
             changed_.wait(lock);
         }
     }
+
+    // After Drain: the stream as inflated, and why it is not a good zlib
+    // stream ("" when it is).
+    const StreamInflater& Inflated() const { return inflater_; }
+    const std::string& InflateError() const { return inflateError_; }
 
     const std::vector<std::string>& Dictionary() const { return dictionary_; }
     const std::vector<bool>& Used() const { return used_; }
     const std::optional<Dataset>& End() const { return end_; }
 
   private:
-    static constexpr std::size_t kMaxQueuedBytes = std::size_t{8} << 20;
+    // Compressed bytes queued: about ten times as much once inflated.
+    static constexpr std::size_t kMaxQueuedBytes = std::size_t{1} << 20;
     static constexpr std::size_t kMaxEvents = 512;
 
     struct Event {
@@ -257,7 +380,7 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
     struct Stopped {};
 
     void Run() {
-        bool ok = false;
+        bool parsed = false;
         try {
             std::string head(detail::kAdbsHeaderSize, '\0');
             std::size_t got = 0;
@@ -271,41 +394,92 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
             const detail::AdbsHeader h =
                 detail::ParseAdbsHeader(head, std::numeric_limits<std::uint32_t>::max());
             detail::ReadAdbsTree(dictionary_, *this, h.dictionaryOffset, *this, &used_);
-            ok = true;
+            parsed = true;
         } catch (const Stopped&) {
+            Interrupted();
+            return;
         } catch (const std::exception&) {
             // A stream other than expected, or broken: the caller decodes the kept bytes.
         }
+        try {
+            InflateTheRest();
+        } catch (const Stopped&) {
+            Interrupted();
+            return;
+        }
+        Finished(parsed);
+    }
+
+    // The decoder or the visitor gave up before the stream was checked.
+    void Interrupted() {
+        if (inflateError_.empty())
+            inflateError_ = "a decodificação foi interrompida";
+        Finished(false);
+    }
+
+    void Finished(bool parsed) {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
-            ok_ = ok;
+            parsed_ = parsed;
             chunks_.clear();
             queuedBytes_ = 0;
         }
         changed_.notify_all();
     }
 
-    std::size_t Pull(std::uint8_t* dst, std::size_t max) override {
+    // After the parse: the stream to its end, for its check and dictionary.
+    void InflateTheRest() {
+        if (!inflateError_.empty())
+            return;
+        std::string scratch(std::size_t{256} << 10, '\0');
+        try {
+            for (;;) {
+                if (inflater_.Inflate(in_, scratch.data(), scratch.size()) != 0)
+                    continue;
+                if (in_.empty() && !NextChunk()) {
+                    inflater_.End();
+                    return;
+                }
+            }
+        } catch (const CodecError& e) {
+            inflateError_ = e.what();
+        }
+    }
+
+    // The next queued chunk into `in_`; false when no more will come.
+    bool NextChunk() {
         std::unique_lock lock(mutex_);
+        waiting_ = true;
         changed_.wait(lock, [this] { return stop_ || !chunks_.empty() || closed_; });
+        waiting_ = false;
         if (stop_)
             throw Stopped{};
         if (chunks_.empty())
-            return 0;
-        std::string& front = chunks_.front();
-        const std::size_t n = std::min(max, front.size() - frontAt_);
-        const auto* from = reinterpret_cast<const std::uint8_t*>(front.data()) + frontAt_;
-        std::copy_n(from, n, dst);
-        frontAt_ += n;
-        if (frontAt_ == front.size()) {
-            queuedBytes_ -= front.size();
-            chunks_.pop_front();
-            frontAt_ = 0;
-            lock.unlock();
-            changed_.notify_all();
+            return false;
+        current_ = std::move(chunks_.front());
+        chunks_.pop_front();
+        queuedBytes_ -= current_.size();
+        in_ = current_;
+        lock.unlock();
+        changed_.notify_all();
+        return true;
+    }
+
+    // The parser's bytes, inflated straight into its buffer.
+    std::size_t Pull(std::uint8_t* dst, std::size_t max) override {
+        try {
+            for (;;) {
+                const std::size_t n = inflater_.Inflate(in_, reinterpret_cast<char*>(dst), max);
+                if (n != 0 || inflater_.Ended())
+                    return n;
+                if (in_.empty() && !NextChunk())
+                    return 0;
+            }
+        } catch (const CodecError& e) {
+            inflateError_ = e.what();
+            throw;
         }
-        return n;
     }
 
     void Post(Event&& e) {
@@ -327,16 +501,23 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
     std::vector<bool> used_;
     std::optional<Dataset> end_;  // the header OnEnd gets, kept until the dictionary is checked
 
+    // The thread's own.
+    StreamInflater inflater_;
+    std::string inflateError_;
+    std::string current_;  // the chunk being inflated
+    std::string_view in_;  // what is left of it
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> chunks_;
-    std::size_t frontAt_ = 0;
     std::size_t queuedBytes_ = 0;
     std::deque<Event> events_;
-    bool closed_ = false;  // no more bytes will come
-    bool stop_ = false;    // the decoder or the visitor gave up
-    bool done_ = false;    // the parse ended
-    bool ok_ = false;
+    bool waiting_ = false;  // the thread waits for a chunk
+    bool closed_ = false;   // no more bytes will come
+    bool stop_ = false;     // the decoder or the visitor gave up
+    bool discard_ = false;  // rows are no longer wanted
+    bool done_ = false;     // the thread ended
+    bool parsed_ = false;
     std::exception_ptr visitorError_;
     std::thread thread_;  // last: starts once everything above is ready
 };
@@ -345,8 +526,12 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
 // like a dataset (base64 of zlib), decoded, inflated and checked as it comes.
 class BigString {
   public:
+    // With `early`, the stream is inflated on its thread instead.
     BigString(const std::string& dir, std::uint64_t limit, EarlyRows* early = nullptr)
-        : spool_(dir), limit_(limit), early_(early) {}
+        : spool_(dir), early_(early) {
+        if (early_ == nullptr)
+            inflater_ = std::make_unique<StreamInflater>(limit);
+    }
     ~BigString() = default;
     BigString(const BigString&) = delete;
     BigString& operator=(const BigString&) = delete;
@@ -383,19 +568,23 @@ class BigString {
     }
 
     std::string_view Kept() const { return kept_; }
-    const std::string& Error() const { return error_; }
     std::uint64_t Spooled() const { return spool_.Size(); }
 
-    // The stream's own dictionary (after End, when Error() is empty).
-    std::vector<std::string> RealDictionary() const {
-        const detail::AdbsHeader h = detail::ParseAdbsHeader(head_, total_);
-        return detail::ParseAdbsDictionary(dictionary_, h.dictionaryOffset);
+    // Why the text is not a good dataset ("" when it is). With an early
+    // decoding, only once that was drained.
+    const std::string& Error() const {
+        if (!error_.empty() || early_ == nullptr)
+            return error_;
+        return early_->InflateError();
     }
+
+    // The stream's own dictionary (after End, when Error() is empty).
+    std::vector<std::string> RealDictionary() const { return Inflated().RealDictionary(); }
 
     // Decodes the rows of the stream (after End, when Error() is empty).
     void DecodeRows(AdbsVisitor& visitor) const {
-        const detail::AdbsHeader h = detail::ParseAdbsHeader(head_, total_);
-        const auto names = detail::ParseAdbsDictionary(dictionary_, h.dictionaryOffset);
+        const detail::AdbsHeader h = Inflated().Header();
+        const auto names = Inflated().RealDictionary();
         std::uint64_t at = 0;
         detail::DecodeCheckedStream(
             [this, &at](std::string& out, std::size_t max) {
@@ -409,8 +598,10 @@ class BigString {
   private:
     void Fail(const std::string& why) {
         error_ = why.empty() ? "dados inválidos" : why;
-        st_.reset();
+        inflater_.reset();
     }
+
+    const StreamInflater& Inflated() const { return early_ != nullptr ? early_->Inflated() : *inflater_; }
 
     // JSON escapes, then base64; the bytes go to the spool and the inflater.
     void Decode(std::string_view raw) {
@@ -575,76 +766,28 @@ class BigString {
         }
     }
 
+    // Compressed bytes: kept, and inflated here or handed to the early
+    // decoding's thread. `end`: no more will come.
     void Inflate(const char* p, std::size_t n, bool end) {
-        if (n != 0) {
-            if (ended_)
-                throw CodecError("zlib: bytes a mais depois do fim do fluxo");
+        if (n != 0)
             spool_.Append(p, n);
+        if (early_ != nullptr) {
+            if (n != 0)
+                early_->Push(std::string_view(p, n));
+            if (end)
+                early_->Close();
+            return;
         }
-        if (!st_ && !ended_) {
-            // ISA-L's igzip: over twice as fast as zlib on these streams (docs/compression.md).
-            st_ = std::make_unique<inflate_state>();
-            isal_inflate_init(st_.get());
-            st_->crc_flag = ISAL_ZLIB;
+        if (out_.empty())
             out_.resize(std::size_t{256} << 10);
+        std::string_view in(p, n);
+        while (inflater_->Inflate(in, out_.data(), out_.size()) == out_.size()) {
         }
-        if (ended_)
-            return;
-        inflate_state& st = *st_;
-        st.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(p));
-        st.avail_in = static_cast<std::uint32_t>(n);
-        for (;;) {
-            st.next_out = reinterpret_cast<std::uint8_t*>(out_.data());
-            st.avail_out = static_cast<std::uint32_t>(out_.size());
-            const int rc = isal_inflate(&st);
-            if (rc == ISAL_INCORRECT_CHECKSUM)
-                throw CodecError("zlib: soma Adler-32 não confere");
-            if (rc == ISAL_INVALID_WRAPPER)
-                throw CodecError("zlib: cabeçalho zlib inválido");
-            if (rc < 0)
-                throw CodecError("zlib: dados corrompidos (erro " + std::to_string(rc) + ")");
-            Output(out_.data(), out_.size() - st.avail_out);
-            if (st.block_state == ISAL_BLOCK_FINISH) {
-                ended_ = true;
-                const bool extra = st.avail_in != 0;
-                st_.reset();
-                if (extra)
-                    throw CodecError("zlib: bytes a mais depois do fim do fluxo");
-                break;
-            }
-            if (st.avail_out != 0)
-                break;  // wants more input
-        }
-        if (end && !ended_)
-            throw CodecError("zlib: fluxo truncado (" + std::to_string(total_) + " bytes descomprimidos)");
-    }
-
-    void Output(const char* p, std::size_t n) {
-        if (n == 0)
-            return;
-        const std::uint64_t at = total_;
-        if (n > limit_ - total_)
-            throw CodecError("zlib: os dados descomprimidos passam do limite de " + std::to_string(limit_) +
-                             " bytes");
-        total_ += n;
-        const std::string_view piece(p, n);
-        if (head_.size() < detail::kAdbsHeaderSize) {
-            head_.append(piece.substr(0, detail::kAdbsHeaderSize - head_.size()));
-            if (head_.size() == detail::kAdbsHeaderSize)
-                header_ = detail::ParseAdbsHeader(head_, std::numeric_limits<std::uint32_t>::max());
-        }
-        if (header_ && total_ > header_->dictionaryOffset) {
-            if (total_ - header_->dictionaryOffset > kMaxDictionary)
-                throw CodecError("fluxo FireDAC inválido: dicionário de nomes grande demais");
-            const std::uint64_t from = std::max<std::uint64_t>(at, header_->dictionaryOffset);
-            dictionary_.append(piece.substr(static_cast<std::size_t>(from - at)));
-        }
-        if (early_ != nullptr)
-            early_->Push(piece);
+        if (end)
+            inflater_->End();
     }
 
     Spool spool_;
-    std::uint64_t limit_;
     std::string kept_;
     std::string error_;
     std::uint64_t rawAt_ = 0;
@@ -654,13 +797,8 @@ class BigString {
     int have_ = 0;
     int padding_ = 0;
     std::string pending_;  // decoded bytes not yet inflated
-    std::unique_ptr<inflate_state> st_;
-    bool ended_ = false;
+    std::unique_ptr<StreamInflater> inflater_;
     std::string out_;
-    std::uint64_t total_ = 0;
-    std::string head_;
-    std::optional<detail::AdbsHeader> header_;
-    std::string dictionary_;
     EarlyRows* early_;
 };
 
@@ -822,7 +960,7 @@ void StreamingBodyDecoder::DecodeWhileArriving(std::vector<std::string> expected
     Impl& m = *impl_;
     if (m.bodyBytes != 0 || m.early)
         throw CodecError("erro interno: decodificação antecipada pedida depois do início da resposta");
-    m.early = std::make_unique<EarlyRows>(std::move(expectedDictionary), visitor);
+    m.early = std::make_unique<EarlyRows>(std::move(expectedDictionary), visitor, m.limit);
 }
 
 bool StreamingBodyDecoder::FinishEarly() {
@@ -869,6 +1007,8 @@ bool StreamingBodyDecoder::FinishEarly() {
 
 void StreamingBodyDecoder::Finish(AdbsVisitor& visitor) {
     Impl& m = *impl_;
+    if (m.early)
+        m.early->Drain(false);  // the stream's check and dictionary; its rows are not wanted here
     if (m.inString)
         throw CodecError("resposta JSON inválida: a resposta termina dentro de um texto");
     std::vector<std::string_view> kept;

@@ -122,6 +122,12 @@ TEST(StreamingBodyDecoder, BigAnswerGoesThroughTheTemporaryFile) {
     EXPECT_EQ(got.rows, table.rows);
 }
 
+// The name dictionary a FireDAC stream ends with.
+std::vector<std::string> DictionaryOf(const std::string& adbs) {
+    const detail::AdbsHeader h = detail::ParseAdbsHeader(adbs, adbs.size());
+    return detail::ParseAdbsDictionary(std::string_view(adbs).substr(h.dictionaryOffset), h.dictionaryOffset);
+}
+
 TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
     const std::string good = PlainBody(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
     const std::string text = good.substr(good.find(":\"") + 2, good.rfind('"') - good.find(":\"") - 2);
@@ -148,17 +154,40 @@ TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
         {"CorruptBase64Where", corrupt,
          "caractere inesperado 0x23 no caractere " + std::to_string(text.size() / 2 + 1)},
         {"WrongChecksum", badAdler, "Adler-32"},
+        {"BytesAfterTheStream",
+         "{\"result\":[{\"qry\":\"" +
+             Base64Encode(ZlibCompress(test::ReadFixture("fdbin_memtable_int32_widestring.bin")) + "resto",
+                          false) +
+             "\"}]}",
+         "bytes a mais depois do fim do fluxo"},
         {"TruncatedStream", "{\"result\":[{\"qry\":\"" + text.substr(0, text.size() / 2 / 4 * 4) + "\"}]}",
          "truncado"},
         {"BodyEndsInText", good.substr(0, good.size() / 2), "termina dentro de um texto"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            Stream(c.body, 100);
-            FAIL() << "no error";
-        } catch (const CodecError& e) {
-            EXPECT_THAT(e.what(), HasSubstr(c.message));
+    // The same errors when the rows were being decoded while the body arrived
+    // (the stream then inflated on the decoding's thread): never confirmed.
+    const std::vector<std::string> dictionary =
+        DictionaryOf(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
+    for (const bool early : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (early ? ", early" : ""));
+            try {
+                if (early) {
+                    StreamingBodyDecoder decoder;
+                    Collected rows;
+                    decoder.DecodeWhileArriving(dictionary, rows);
+                    for (std::size_t at = 0; at < c.body.size(); at += 100)
+                        decoder.Feed(std::string_view(c.body).substr(at, 100));
+                    EXPECT_FALSE(decoder.FinishEarly());
+                    Collected again;
+                    decoder.Finish(again);
+                } else {
+                    Stream(c.body, 100);
+                }
+                FAIL() << "no error";
+            } catch (const CodecError& e) {
+                EXPECT_THAT(e.what(), HasSubstr(c.message));
+            }
         }
     }
 }
@@ -178,12 +207,6 @@ TEST(StreamingBodyDecoder, EscapedQuotesAndBackslashesInLongTextsWhateverThePiec
             EXPECT_THAT(e.what(), HasSubstr("x \"citado\" c:\\pasta\\ \\\" \\\\"));
         }
     }
-}
-
-// The name dictionary a FireDAC stream ends with.
-std::vector<std::string> DictionaryOf(const std::string& adbs) {
-    const detail::AdbsHeader h = detail::ParseAdbsHeader(adbs, adbs.size());
-    return detail::ParseAdbsDictionary(std::string_view(adbs).substr(h.dictionaryOffset), h.dictionaryOffset);
 }
 
 // Counts what it is given and when: rows handed over before the last piece
