@@ -161,7 +161,8 @@ struct Job {
     std::string input;
     std::string dictionary;
     bool last = false;
-    std::string output;
+    std::string output;  // a recycled buffer: only its first outputSize bytes are the block's
+    std::size_t outputSize = 0;
     uLong adler = 0;
     bool done = false;
     std::string error;
@@ -193,7 +194,10 @@ void DeflateRawIsal(Job& job) {
     }
     zs->end_of_stream = job.last ? 1 : 0;
     zs->flush = job.last ? NO_FLUSH : SYNC_FLUSH;
-    job.output.resize(job.input.size() + job.input.size() / 16 + 4096);
+    // Grown, never shrunk: a recycled buffer is not cleared again for each block.
+    const std::size_t room = job.input.size() + job.input.size() / 16 + 4096;
+    if (job.output.size() < room)
+        job.output.resize(room);
     zs->next_in = reinterpret_cast<std::uint8_t*>(job.input.data());
     zs->avail_in = static_cast<std::uint32_t>(job.input.size());
     std::size_t produced = 0;
@@ -213,7 +217,7 @@ void DeflateRawIsal(Job& job) {
         if (zs->avail_out == 0)
             job.output.resize(job.output.size() * 2);
     }
-    job.output.resize(produced);
+    job.outputSize = produced;
     job.adler = BlockAdler(job.input);
 }
 
@@ -231,7 +235,9 @@ void DeflateRaw(Job& job, int level) {
         deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(job.dictionary.data()),
                              static_cast<uInt>(job.dictionary.size()));
     }
-    job.output.resize(deflateBound(&zs, static_cast<uLong>(job.input.size())) + 64);
+    const std::size_t room = deflateBound(&zs, static_cast<uLong>(job.input.size())) + 64;
+    if (job.output.size() < room)
+        job.output.resize(room);
     zs.next_in = reinterpret_cast<Bytef*>(job.input.data());
     zs.avail_in = static_cast<uInt>(job.input.size());
     zs.next_out = reinterpret_cast<Bytef*>(job.output.data());
@@ -240,7 +246,7 @@ void DeflateRaw(Job& job, int level) {
     if ((job.last && rc != Z_STREAM_END) || (!job.last && (rc != Z_OK || zs.avail_in != 0))) {
         job.error = "zlib: falha na compressão de um bloco";
     }
-    job.output.resize(job.output.size() - zs.avail_out);
+    job.outputSize = job.output.size() - zs.avail_out;
     deflateEnd(&zs);
     job.adler = BlockAdler(job.input);
 }
@@ -263,6 +269,9 @@ struct ZlibWriter::Impl {
     std::string lastWindow;                    // last 32 KiB of the block before it
     std::deque<std::shared_ptr<Job>> queue;    // submitted, in order
     std::deque<std::shared_ptr<Job>> pending;  // waiting for a worker
+    // Buffers of finished blocks, used again for the next ones: a megabyte
+    // allocated and cleared per block cost the server more than copying it.
+    std::vector<std::string> spareInputs, spareOutputs;
     std::mutex mutex;
     std::condition_variable workReady, jobDone;
     std::vector<std::thread> workers;
@@ -323,15 +332,28 @@ struct ZlibWriter::Impl {
                 throw CodecError(job->error);
             }
             Header();
-            out(job->output);
+            out(std::string_view(job->output.data(), job->outputSize));
             adler = adler32_combine(adler, job->adler, static_cast<z_off_t>(job->input.size()));
+            Recycle(*job);
             wait = false;
         }
+    }
+
+    void Recycle(Job& job) {
+        const std::size_t most = std::size_t{2} * threads + 1;
+        if (spareInputs.size() < most)
+            spareInputs.push_back(std::move(job.input));
+        if (spareOutputs.size() < most)
+            spareOutputs.push_back(std::move(job.output));
     }
 
     void Submit(bool last) {
         auto job = std::make_shared<Job>();
         job->input.swap(block);
+        if (!spareOutputs.empty()) {
+            job->output = std::move(spareOutputs.back());
+            spareOutputs.pop_back();
+        }
         job->dictionary = lastWindow;
         job->last = last;
         const std::size_t keep = std::min(kWindow, job->input.size());
@@ -359,6 +381,10 @@ struct ZlibWriter::Impl {
         // Keep at most two blocks per thread in flight (bounded memory).
         while (queue.size() > std::size_t{2} * threads) {
             Drain(true);
+        }
+        if (!spareInputs.empty()) {
+            block = std::move(spareInputs.back());
+            spareInputs.pop_back();
         }
         block.clear();
         block.reserve(kBlock);
