@@ -4,8 +4,54 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kqz::codec::text {
 namespace {
+
+// The length of the run of ASCII bytes at the start of `s`, counted sixteen
+// bytes at a time where the processor can (the documents are XML: long runs).
+std::size_t AsciiRun(const char* s, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (const int high = _mm_movemask_epi8(x); high != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+        }
+    }
+#endif
+    for (; n - i >= 8; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) {
+            break;
+        }
+    }
+    while (i < n && static_cast<std::uint8_t>(s[i]) < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+// Writes `n` ASCII bytes as UTF-16LE units at `o` (2n bytes).
+void WidenAscii(const char* s, std::size_t n, char* o) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * i), _mm_unpacklo_epi8(x, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 2 * i + 16), _mm_unpackhi_epi8(x, zero));
+    }
+#endif
+    for (; i < n; ++i) {
+        o[2 * i] = s[i];
+        o[2 * i + 1] = '\0';
+    }
+}
 
 // Windows-1252 bytes 0x80-0x9F; 0 marks the five unassigned bytes, which map
 // to the C1 control of the same number.
@@ -156,20 +202,11 @@ std::optional<std::size_t> Utf16Length(std::string_view utf8) {
     std::size_t n = 0;
     std::size_t i = 0;
     while (i < utf8.size()) {
-        // Eight ASCII bytes at a time (the common case: XML).
-        if (utf8.size() - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, utf8.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                n += 8;
-                continue;
-            }
-        }
-        if (static_cast<std::uint8_t>(utf8[i]) < 0x80) {
-            ++i;
-            ++n;
-            continue;
+        const std::size_t run = AsciiRun(utf8.data() + i, utf8.size() - i);
+        i += run;
+        n += run;
+        if (i == utf8.size()) {
+            break;
         }
         const auto cp = NextCodePoint(utf8, i);
         if (!cp) {
@@ -203,26 +240,12 @@ void AppendUtf8AsUtf16Le(std::string& out, std::string_view utf8) {
     };
     std::size_t i = 0;
     while (i < utf8.size()) {
-        // Eight ASCII bytes at a time (the common case: XML).
-        if (utf8.size() - i >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, utf8.data() + i, 8);
-            if ((w & 0x8080808080808080ULL) == 0) {
-                for (std::size_t k = 0; k < 8; ++k) {
-                    o[2 * k] = utf8[i + k];
-                    o[2 * k + 1] = '\0';
-                }
-                o += 16;
-                i += 8;
-                continue;
-            }
-        }
-        const auto b = static_cast<std::uint8_t>(utf8[i]);
-        if (b < 0x80) {
-            *o++ = static_cast<char>(b);
-            *o++ = '\0';
-            ++i;
-            continue;
+        const std::size_t run = AsciiRun(utf8.data() + i, utf8.size() - i);
+        WidenAscii(utf8.data() + i, run, o);
+        o += 2 * run;
+        i += run;
+        if (i == utf8.size()) {
+            break;
         }
         const std::size_t before = i;
         const char32_t cp = NextCodePoint(utf8, i).value_or(0xFFFD);
