@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,6 +35,20 @@ std::size_t AsciiRun(const char* s, std::size_t n) {
         ++i;
     }
     return i;
+}
+
+// A conversion buffer of at least `n` bytes, kept by the thread for the next
+// text (up to kKeptScratch: longer texts get one of their own).
+constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
+
+char* Scratch(std::size_t n) {
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local std::size_t capacity = 0;
+    if (capacity < n) {
+        buffer = std::make_unique_for_overwrite<char[]>(n);
+        capacity = n;
+    }
+    return buffer.get();
 }
 
 // Writes `n` ASCII bytes as UTF-16LE units at `o` (2n bytes).
@@ -148,12 +163,33 @@ std::optional<char32_t> NextCodePoint(std::string_view s, std::size_t& i) {
 std::optional<std::size_t> AppendUtf16LeAsUtf8(std::string& out, const std::uint8_t* bytes,
                                                std::size_t size) {
     const std::size_t units = size / 2;
-    const std::size_t start = out.size();
-    out.resize(start + 3 * units);  // the most a UTF-16 unit can take in UTF-8
-    char* o = out.data() + start;
+    // Converted into a buffer of the most a UTF-16 unit can take in UTF-8
+    // (three bytes), then appended: growing `out` that far would clear three
+    // times the text's size first.
+    const std::size_t most = 3 * units;
+    std::unique_ptr<char[]> own;
+    char* const begin =
+        most <= kKeptScratch ? Scratch(most) : (own = std::make_unique_for_overwrite<char[]>(most)).get();
+    char* o = begin;
+    const auto finish = [&] { out.append(begin, static_cast<std::size_t>(o - begin)); };
     std::size_t i = 0;
     while (i < units) {
-        // Eight ASCII units at a time (the common case: XML).
+#if defined(__SSE2__)
+        // Sixteen ASCII units at a time (the common case: XML).
+        if (units - i >= 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 2 * i + 16));
+            const __m128i high =
+                _mm_and_si128(_mm_or_si128(a, b), _mm_set1_epi16(static_cast<short>(0xFF80)));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(a, b));
+                o += 16;
+                i += 16;
+                continue;
+            }
+        }
+#endif
+        // Eight ASCII units at a time.
         if (units - i >= 8) {
             std::uint64_t a, b;
             std::memcpy(&a, bytes + 2 * i, 8);
@@ -183,7 +219,7 @@ std::optional<std::size_t> AppendUtf16LeAsUtf8(std::string& out, const std::uint
         } else {
             const char32_t lo = i + 1 < units ? bytes[2 * i + 2] | (char32_t{bytes[2 * i + 3]} << 8) : 0;
             if (u > 0xDBFF || lo < 0xDC00 || lo > 0xDFFF) {
-                out.resize(static_cast<std::size_t>(o - out.data()));
+                finish();
                 return 2 * i;
             }
             const char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
@@ -194,7 +230,7 @@ std::optional<std::size_t> AppendUtf16LeAsUtf8(std::string& out, const std::uint
             i += 2;
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    finish();
     return std::nullopt;
 }
 

@@ -48,6 +48,16 @@ TEST(Utf16Text, EveryCharacterKindAtEveryOffsetOfALongAsciiRun) {
                                              expected.size()));
             EXPECT_EQ(back, text);
 
+            // A lone surrogate in its place: the text before it is converted
+            // and the surrogate's byte offset told.
+            std::string lone =
+                expected.substr(0, 2 * at) + std::string("\x00\xD8", 2) + expected.substr(2 * at);
+            std::string upTo;
+            EXPECT_EQ(
+                AppendUtf16LeAsUtf8(upTo, reinterpret_cast<const std::uint8_t*>(lone.data()), lone.size()),
+                2 * at);
+            EXPECT_EQ(upTo, text.substr(0, at));
+
             // The same character cut short is not UTF-8, wherever it is.
             std::string cut = text;
             cut.erase(at + 1, k.utf8.size() - 1);
