@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,8 +36,16 @@ struct Run {
     std::string err;
 };
 
+// Removes what an earlier run left and lets the file system finish that
+// work before anything is timed: removing 100,000 files leaves the disk and
+// the journal busy for a while, which the next timed step would otherwise pay.
+void RemoveAndSettle(const fs::path& path) {
+    fs::remove_all(path);
+    ::sync();
+}
+
 Run Download(const std::string& url, const fs::path& out) {
-    fs::remove_all(out);
+    RemoveAndSettle(out);
     const fs::path errFile = out.string() + ".err";
     std::vector<std::string> argv{
         KQZ_CLI_BINARY, "download", "--email",    kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
@@ -103,7 +112,7 @@ double Shell(const std::string& command) {
 // wrote (creating and writing the same files) and reading every copy back.
 double CopyAndRead(const fs::path& folder) {
     const fs::path copy = folder.string() + "-copy";
-    fs::remove_all(copy);
+    RemoveAndSettle(copy);  // syncs the download's own files too: the copy does not race their writeback
     const double seconds = Shell("cp -r '" + folder.string() + "' '" + copy.string() + "' && find '" +
                                  copy.string() + "' -type f -exec cat {} + > /dev/null");
     fs::remove_all(copy);
