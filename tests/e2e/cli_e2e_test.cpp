@@ -150,15 +150,26 @@ TEST_F(CommandLine, CtrlCWhileWritingStopsAtADocumentAndSaysWhichAreOnDisk) {
     fs::create_directories(out);
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
-    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_MOVED_TO), 0);
+    // A document takes its name by a link (a file written unnamed) or by a
+    // rename (a temporary one): either way a name ending in .XML appears.
+    ASSERT_GE(inotify_add_watch(watch, out.c_str(), IN_CREATE | IN_MOVED_TO), 0);
     const pid_t kqz = Iniciar({KQZ_CLI_BINARY, "download", "--email", email, "--cnpj", cnpj, "--month",
                                "2021-03", "--out", out.string(), "--server", server_->Url()},
                               dir_ / "int-out.txt", dir_ / "int-err.txt");
-    // The first document renamed into place: the writing has begun.
-    alignas(inotify_event) char evento[4096];
-    const ssize_t lido = read(watch, evento, sizeof evento);
+    // The first document under its name: the writing has begun.
+    bool primeiro = false;
+    while (!primeiro) {
+        alignas(inotify_event) char eventos[4096];
+        const ssize_t lido = read(watch, eventos, sizeof eventos);
+        ASSERT_GT(lido, 0);
+        for (ssize_t at = 0; at < lido;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(eventos + at);
+            const std::string nome = e->len > 0 ? e->name : "";
+            primeiro = primeiro || (nome.ends_with(".XML") && !nome.starts_with("."));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
     close(watch);
-    ASSERT_GT(lido, 0);
     kill(kqz, SIGINT);
     int status = 0;
     waitpid(kqz, &status, 0);
