@@ -18,6 +18,16 @@
 
 namespace kqz::download {
 
+std::string TextoDoDocumento(std::string&& xml) {
+    // Most texts hold no line break and no NUL: they are the file as they are.
+    if (std::memchr(xml.data(), '\r', xml.size()) == nullptr &&
+        std::memchr(xml.data(), '\n', xml.size()) == nullptr &&
+        std::memchr(xml.data(), '\0', xml.size()) == nullptr) {
+        return std::move(xml);
+    }
+    return TextoDoDocumento(std::string_view(xml));
+}
+
 std::string TextoDoDocumento(std::string_view xml) {
     std::string out;
     out.reserve(xml.size() + xml.size() / 32);

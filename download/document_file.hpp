@@ -25,6 +25,9 @@ namespace kqz::download {
 // nothing after the last line - a text that ends in CR LF keeps that one CR LF,
 // a final lone CR or LF is lost.
 std::string TextoDoDocumento(std::string_view xml);
+// The same for a text the caller gives up: returned as it is when nothing
+// in it changes.
+std::string TextoDoDocumento(std::string&& xml);
 
 // Why `adNumero` cannot name a file inside the chosen folder (empty, "." or
 // "..", a path separator, "..", a NUL or another control character, a

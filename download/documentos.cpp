@@ -336,7 +336,7 @@ class Gravacao final : public codec::AdbsVisitor {
         if (!moved) {
             xmlText = t.FieldByName("AD_XML").AsString();
         }
-        leitor_.Ler(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(xmlText));
+        leitor_.Ler(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(std::move(xmlText)));
 
         ++result_.quantidade;
         progresso_.SetValue(static_cast<double>(result_.quantidade));

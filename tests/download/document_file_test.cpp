@@ -55,6 +55,8 @@ TEST(TextoDoDocumento, NormalisesLineBreaksAndDropsNuls) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(TextoDoDocumento(c.xml), c.file) << testing::PrintToString(c.xml);
+        EXPECT_EQ(TextoDoDocumento(std::string(c.xml)), c.file)
+            << "given up: " << testing::PrintToString(c.xml);
     }
 }
 
