@@ -20,9 +20,9 @@ namespace kqz::download {
 
 std::string TextoDoDocumento(std::string&& xml) {
     // Most texts hold no line break and no NUL: they are the file as they are.
-    if (std::memchr(xml.data(), '\r', xml.size()) == nullptr &&
-        std::memchr(xml.data(), '\n', xml.size()) == nullptr &&
-        std::memchr(xml.data(), '\0', xml.size()) == nullptr) {
+    const std::string_view text(xml);
+    if (text.find('\r') == std::string_view::npos && text.find('\n') == std::string_view::npos &&
+        text.find('\0') == std::string_view::npos) {
         return std::move(xml);
     }
     return TextoDoDocumento(std::string_view(xml));

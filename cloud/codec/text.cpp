@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -42,13 +43,11 @@ std::size_t AsciiRun(const char* s, std::size_t n) {
 constexpr std::size_t kKeptScratch = std::size_t{4} << 20;
 
 char* Scratch(std::size_t n) {
-    thread_local std::unique_ptr<char[]> buffer;
-    thread_local std::size_t capacity = 0;
-    if (capacity < n) {
-        buffer = std::make_unique_for_overwrite<char[]>(n);
-        capacity = n;
+    thread_local std::vector<char> buffer;  // cleared only when it grows
+    if (buffer.size() < n) {
+        buffer.resize(n);
     }
-    return buffer.get();
+    return buffer.data();
 }
 
 // Writes `n` ASCII bytes as UTF-16LE units at `o` (2n bytes).
