@@ -43,7 +43,9 @@ class StreamingBodyDecoder {
     // stream's name dictionary follows its rows, so they are decoded against
     // `expectedDictionary`, the one the caller expects the stream to end with
     // (a server may announce it); FinishEarly checks it against the real one.
-    // The rows are decoded on a thread of their own, a few MB ahead at most.
+    // The stream is then inflated and its rows decoded on a thread of their
+    // own, a few MB ahead at most; Feed only decodes the base64 and keeps the
+    // compressed bytes.
     // What `visitor` throws stops the decoding and leaves Feed or FinishEarly.
     void DecodeWhileArriving(std::vector<std::string> expectedDictionary, AdbsVisitor& visitor);
 
@@ -60,7 +62,9 @@ class StreamingBodyDecoder {
     // dataset to `visitor` (OnTable, OnRow per row, OnEnd). Throws CodecError
     // when the body is not an answer, carries an error, holds a null list or
     // a list of other than one dataset, or when the dataset does not decode;
-    // rows handed over before such an error stay handed over.
+    // rows handed over before such an error stay handed over. After
+    // DecodeWhileArriving, the early decoding is first brought to its end
+    // without handing over any more of its rows.
     void Finish(AdbsVisitor& visitor);
 
     // Bytes of body fed so far.
