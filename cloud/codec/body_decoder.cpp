@@ -167,8 +167,11 @@ class StreamInflater {
             throw CodecError("zlib: cabeçalho zlib inválido");
         if (rc < 0)
             throw CodecError("zlib: dados corrompidos (erro " + std::to_string(rc) + ")");
-        in.remove_prefix(given - st.avail_in);
+        const std::size_t used = given - st.avail_in;
+        in.remove_prefix(used);
         const std::size_t made = max - st.avail_out;
+        if (made == 0 && used == 0 && given != 0 && max != 0 && st.block_state != ISAL_BLOCK_FINISH)
+            throw CodecError("zlib: fluxo corrompido (sem progresso)");
         Keep(out, made);
         if (st.block_state == ISAL_BLOCK_FINISH) {
             ended_ = true;
