@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace kqz::summary {
 namespace {
@@ -42,29 +44,34 @@ struct Temporary {
     int fd = -1;
 };
 
-// ".<name>.<pid>.", beside `path`; a sequence number and ".tmp" follow.
-std::string TemporaryPrefix(const std::filesystem::path& path) {
-    return (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
-        .string();
-}
-
-std::uint64_t NextTemporary() {
+// Gives `make` (which creates a file under the name it gets and returns 0
+// or the errno) hidden temporary names beside `path`,
+// ".<name>.<pid>.<n>.tmp", until one is free. Returns the last name tried
+// and make's last result.
+template <class Make>
+std::pair<std::string, int> OnTemporaryName(const std::filesystem::path& path, Make make) {
     static std::atomic<std::uint64_t> sequence{0};
-    return sequence.fetch_add(1, std::memory_order_relaxed);
+    const std::string prefix =
+        (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "."))
+            .string();
+    std::string name;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        name = prefix + std::to_string(sequence.fetch_add(1, std::memory_order_relaxed)) + ".tmp";
+        err = make(name.c_str());
+    }
+    return {name, err};
 }
 
 Temporary CreateTemporary(const std::filesystem::path& path, std::string_view what, mode_t mode) {
-    const std::string prefix = TemporaryPrefix(path);
     Temporary temp;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temp.path = prefix + std::to_string(NextTemporary()) + ".tmp";
-        temp.fd = ::open(temp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-        if (temp.fd >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    if (temp.fd < 0) {
-        Fail(what, path, "não foi possível criar o arquivo", errno);
+    int err = 0;
+    std::tie(temp.path, err) = OnTemporaryName(path, [&temp, mode](const char* name) {
+        temp.fd = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        return temp.fd >= 0 ? 0 : errno;
+    });
+    if (err != 0) {
+        Fail(what, path, "não foi possível criar o arquivo", err);
     }
     return temp;
 }
@@ -178,15 +185,8 @@ bool WriteUnnamed(const std::filesystem::path& path, std::string_view bytes, std
     }
     // A file (or a link, or a folder) has the name: the new one takes a
     // temporary name first and then replaces it.
-    const std::string prefix = TemporaryPrefix(path);
     std::string temporary;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        temporary = prefix + std::to_string(NextTemporary()) + ".tmp";
-        err = link(temporary.c_str());
-        if (err != EEXIST) {
-            break;
-        }
-    }
+    std::tie(temporary, err) = OnTemporaryName(path, link);
     if (::close(fd) != 0 && err == 0) {
         err = errno;
         ::unlink(temporary.c_str());
