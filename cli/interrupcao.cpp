@@ -1,27 +1,21 @@
 #include "cli/interrupcao.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+
+#include "platform/interrupt.hpp"
 
 namespace kqz::cli {
 namespace {
 
 std::atomic<bool> armada{false};
 std::atomic<bool> pedida{false};
-struct sigaction anteriorInt {};
-struct sigaction anteriorTerm {};
 
-void AoSinal(int) {
+void AoPedido() {
     if (!armada.load() || pedida.load()) {
-        static constexpr char kTexto[] = "\nkqz: interrompido\n";
-        (void)!::write(STDERR_FILENO, kTexto, sizeof kTexto - 1);
-        ::_exit(130);
+        platform::WriteToStandardError("\nkqz: interrompido\n");
+        platform::ExitAtOnce(130);
     }
-    static constexpr char kTexto[] =
-        "\nkqz: interrompendo depois do documento atual (de novo para sair já)\n";
-    (void)!::write(STDERR_FILENO, kTexto, sizeof kTexto - 1);
+    platform::WriteToStandardError("\nkqz: interrompendo depois do documento atual (de novo para sair já)\n");
     pedida.store(true);
 }
 
@@ -32,17 +26,11 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the handler needs a lock-
 Interrupcao::Interrupcao() {
     armada.store(false);
     pedida.store(false);
-    struct sigaction acao {};
-    acao.sa_handler = AoSinal;
-    sigemptyset(&acao.sa_mask);
-    acao.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &acao, &anteriorInt);
-    sigaction(SIGTERM, &acao, &anteriorTerm);
+    platform::OnInterrupt(AoPedido);
 }
 
 Interrupcao::~Interrupcao() {
-    sigaction(SIGINT, &anteriorInt, nullptr);
-    sigaction(SIGTERM, &anteriorTerm, nullptr);
+    platform::RestoreInterruptHandlers();
 }
 
 void Interrupcao::Armar() {

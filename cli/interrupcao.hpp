@@ -1,6 +1,7 @@
 #pragma once
 
-// Ctrl-C (SIGINT) and SIGTERM during `kqz download` (one company or --all).
+// Ctrl-C (SIGINT and SIGTERM on Linux; Ctrl-C, Ctrl-Break and closing the
+// console on Windows) during `kqz download` (one company or --all).
 //
 // While the answer arrives nothing is on disk yet: a signal ends the program
 // at once, as it would without this. Once the download starts listing and

@@ -5,10 +5,12 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cli/registry.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
+#include "platform/console.hpp"
 
 namespace {
 
@@ -32,9 +34,9 @@ int Run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--ca" && i + 1 < argc) {
-            setenv("KQZ_CA", argv[i + 1], 1);
+            kqz::platform::SetEnvironment("KQZ_CA", argv[i + 1]);
         } else if (arg.rfind("--ca=", 0) == 0) {
-            setenv("KQZ_CA", arg.c_str() + 5, 1);
+            kqz::platform::SetEnvironment("KQZ_CA", arg.substr(5));
         }
     }
     try {
@@ -56,7 +58,16 @@ int main(int argc, char** argv) {
     // The commands report their own failures; this is for what escapes them
     // while the command line is set up (an option that cannot be built, memory).
     try {
-        return Run(argc, argv);
+        // Folder names with accents arrive and are printed as UTF-8 everywhere.
+        kqz::platform::UseUtf8Console();
+        std::vector<std::string> args = kqz::platform::Utf8Arguments(argc, argv);
+        std::vector<char*> pointers;
+        pointers.reserve(args.size() + 1);
+        for (std::string& arg : args) {
+            pointers.push_back(arg.data());
+        }
+        pointers.push_back(nullptr);
+        return Run(static_cast<int>(args.size()), pointers.data());
     } catch (const std::exception& e) {
         std::cerr << "kqz: erro interno: " << kqz::download::EscaparControles(e.what()) << '\n';
     } catch (...) {

@@ -1,18 +1,16 @@
 #include "summary/ler_xml.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <pugixml.hpp>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/read_file.hpp"
 #include "summary/error.hpp"
 #include "summary/numbers.hpp"
 #include "summary/xml_text.hpp"
@@ -29,42 +27,21 @@ constexpr std::string_view kCanceladoPeloDoCfe = "CANCELADO PELO DO CFE ";
 }
 
 std::string LerArquivo(const std::string& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; the check below
-    // then refuses it like any file that is not a regular one.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        Falha(path, std::string("não foi possível abrir (") + std::strerror(errno) + ")");
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = errno;
-        ::close(fd);
-        Falha(path, S_ISDIR(st.st_mode) ? std::string("é uma pasta, não um arquivo")
-                                        : std::string("não é um arquivo comum (") + std::strerror(err) + ")");
-    }
+    using Step = platform::ReadFailure::Step;
     std::string text;
-    text.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    for (;;) {
-        if (done == text.size()) {
-            text.resize(text.size() + 4096);  // the file may have grown
-        }
-        const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            Falha(path, std::string("erro de leitura (") + std::strerror(err) + ")");
-        }
-        if (n == 0) {
+    const platform::ReadFailure failure = platform::ReadWholeFile(platform::PathFromUtf8(path), text);
+    switch (failure.step) {
+        case Step::kNone:
             break;
-        }
-        done += static_cast<std::size_t>(n);
+        case Step::kOpen:
+            Falha(path, "não foi possível abrir (" + platform::Reason(failure.error) + ")");
+        case Step::kFolder:
+            Falha(path, "é uma pasta, não um arquivo");
+        case Step::kNotRegular:
+            Falha(path, "não é um arquivo comum");
+        case Step::kRead:
+            Falha(path, "erro de leitura (" + platform::Reason(failure.error) + ")");
     }
-    ::close(fd);
-    text.resize(done);
     return text;
 }
 

@@ -1,13 +1,12 @@
 #include "summary/numbers.hpp"
 
-#include <langinfo.h>
-#include <locale.h>
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
+
+#include "platform/locale.hpp"
 
 namespace kqz::summary {
 
@@ -97,17 +96,11 @@ NumberFormat NumberFormatOf(const std::string& locale_name) {
     if (IsCLocaleName(locale_name)) {
         return BrazilianNumberFormat();
     }
-    locale_t loc = newlocale(LC_NUMERIC_MASK, locale_name.c_str(), static_cast<locale_t>(nullptr));
-    if (loc == static_cast<locale_t>(nullptr)) {
+    const auto separators = platform::SeparatorsOfLocale(locale_name);
+    if (!separators) {
         return BrazilianNumberFormat();
     }
-    NumberFormat f;
-    const char* radix = nl_langinfo_l(RADIXCHAR, loc);
-    const char* thousands = nl_langinfo_l(THOUSEP, loc);
-    f.decimal = (radix != nullptr && *radix != '\0') ? radix : ",";
-    f.thousands = thousands != nullptr ? thousands : "";
-    freelocale(loc);
-    return f;
+    return NumberFormat{separators->decimal.empty() ? "," : separators->decimal, separators->thousands};
 }
 
 NumberFormat UserNumberFormat() {
@@ -116,6 +109,10 @@ NumberFormat UserNumberFormat() {
         if (value != nullptr && *value != '\0') {
             return NumberFormatOf(value);
         }
+    }
+    if (const auto separators = platform::UserRegionalSeparators();
+        separators && !separators->decimal.empty()) {
+        return NumberFormat{separators->decimal, separators->thousands};
     }
     return BrazilianNumberFormat();
 }

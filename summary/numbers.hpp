@@ -25,7 +25,9 @@ NumberFormat BrazilianNumberFormat();
 NumberFormat NumberFormatOf(const std::string& locale_name);
 
 // The separators of the user's locale: LC_ALL, else LC_NUMERIC, else LANG of
-// the environment (the first that is set and not empty), as NumberFormatOf.
+// the environment (the first that is set and not empty), as NumberFormatOf;
+// with none of them set, the user's regional settings where the system has
+// them (Windows), else the Brazilian format.
 NumberFormat UserNumberFormat();
 
 // Reads a CF-e decimal text: "." as decimal point, no grouping, optional sign

@@ -3,16 +3,14 @@
 // The one way this system writes a file: the name holds either the complete
 // new content or what it held before, never a part of it.
 //
-// WriteFileSafely writes the content into a file that has no name yet
-// (O_TMPFILE) and then links it under the name: a process that dies halfway
-// leaves nothing behind. Where the file system cannot, and for a name already
-// taken, the content goes to a new file of a hidden temporary name in the same
-// folder (".<name>.<pid>.<n>.tmp", created exclusively, so never through a
-// link), which then takes the name by rename. A symbolic link under the name
-// is replaced, never written through; a folder under the name is refused. A
-// new file gets the usual permissions (0666 less the umask); a replaced
-// regular file keeps its own. On any failure the temporary file is removed and
-// WriteError names the path, the step and the system's reason.
+// How each system does it is in platform/atomic_write.hpp: on Linux the
+// content goes into a file that has no name yet and is then linked under the
+// name, or to a hidden temporary name that is renamed; on Windows to a
+// temporary name that replaces the file in one step. A symbolic link under
+// the name is replaced, never written through; a folder under the name is
+// refused. A new file gets the usual permissions; a replaced regular file
+// keeps its own (Linux). On any failure nothing is left behind and
+// WriteError names the path, the step and the system's reason in Portuguese.
 
 #include <filesystem>
 #include <functional>

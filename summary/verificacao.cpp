@@ -1,11 +1,8 @@
 #include "summary/verificacao.hpp"
 
-#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xmlsec/base64.h>
 #include <xmlsec/crypto.h>
 #include <xmlsec/errors.h>
@@ -17,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -28,6 +24,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/read_file.hpp"
 #include "summary/cupom.hpp"
 
 namespace kqz::summary {
@@ -49,28 +48,23 @@ void IniciarXmlsec() {
 }
 
 std::string Ler(const std::string& path, std::string& erro) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        erro = std::strerror(errno);
-        return {};
-    }
+    using Step = platform::ReadFailure::Step;
     std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            erro = std::strerror(errno);
+    const platform::ReadFailure failure = platform::ReadWholeFile(platform::PathFromUtf8(path), text);
+    switch (failure.step) {
+        case Step::kNone:
             break;
-        }
-        if (n == 0) {
+        case Step::kFolder:
+            erro = "é uma pasta";
             break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
+        case Step::kNotRegular:
+            erro = "não é um arquivo comum";
+            break;
+        case Step::kOpen:
+        case Step::kRead:
+            erro = platform::Reason(failure.error);
+            break;
     }
-    ::close(fd);
     return text;
 }
 

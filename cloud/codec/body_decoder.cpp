@@ -1,12 +1,9 @@
 #include "cloud/codec/body_decoder.hpp"
 
-#include <fcntl.h>
 #include <isa-l/igzip_lib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +20,9 @@
 #include "cloud/codec/base64_internal.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/temporary_file.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -41,25 +41,19 @@ constexpr std::uint64_t kMaxDictionary = std::uint64_t{16} << 20;
 class Spool {
   public:
     explicit Spool(const std::string& dir) : dir_(dir) {}
-    ~Spool() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
 
     void Append(const char* p, std::size_t n) {
-        if (fd_ < 0 && memory_.size() + n <= kMemorySpool) {
+        if (!file_.IsOpen() && memory_.size() + n <= kMemorySpool) {
             memory_.append(p, n);
             size_ += n;
             return;
         }
-        if (fd_ < 0) {
+        if (!file_.IsOpen()) {
             Open();
-            WriteAll(memory_.data(), memory_.size());
+            Write(memory_.data(), memory_.size());
             std::string().swap(memory_);
         }
-        WriteAll(p, n);
+        Write(p, n);
         size_ += n;
     }
 
@@ -68,23 +62,16 @@ class Spool {
         if (at >= size_)
             return 0;
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - at));
-        if (fd_ < 0) {
+        if (!file_.IsOpen()) {
             out.append(memory_, static_cast<std::size_t>(at), n);
             return n;
         }
         const std::size_t before = out.size();
         out.resize(before + n);
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd_, out.data() + before + got, n - got, static_cast<off_t>(at + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0) {
-                out.resize(before);
-                throw CodecError("não consegui ler o arquivo temporário da resposta: " +
-                                 std::string(std::strerror(errno)));
-            }
-            got += static_cast<std::size_t>(r);
+        if (const std::error_code error = file_.ReadAt(at, out.data() + before, n)) {
+            out.resize(before);
+            throw CodecError("não consegui ler o arquivo temporário da resposta (" + platform::Reason(error) +
+                             ")");
         }
         return n;
     }
@@ -93,39 +80,24 @@ class Spool {
 
   private:
     void Open() {
-        std::filesystem::path dir = dir_;
-        if (dir.empty()) {
-            std::error_code ec;
-            dir = std::filesystem::temp_directory_path(ec);
-            if (ec)
-                dir = "/tmp";
+        const std::filesystem::path dir =
+            dir_.empty() ? platform::TemporaryFolder() : platform::PathFromUtf8(dir_);
+        if (const std::error_code error = file_.Create(dir)) {
+            throw CodecError("não consegui criar um arquivo temporário em " + platform::Utf8Of(dir) + " (" +
+                             platform::Reason(error) + ")");
         }
-        std::string pattern = (dir / "kqz-resposta-XXXXXX").string();
-        fd_ = ::mkstemp(pattern.data());
-        if (fd_ < 0) {
-            throw CodecError("não consegui criar um arquivo temporário em " + dir.string() + ": " +
-                             std::strerror(errno));
-        }
-        ::unlink(pattern.c_str());  // gone when closed, whatever happens
     }
 
-    void WriteAll(const char* p, std::size_t n) {
-        while (n != 0) {
-            const ssize_t w = ::write(fd_, p, n);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0) {
-                throw CodecError("não consegui gravar o arquivo temporário da resposta: " +
-                                 std::string(std::strerror(errno)));
-            }
-            p += w;
-            n -= static_cast<std::size_t>(w);
+    void Write(const char* p, std::size_t n) {
+        if (const std::error_code error = file_.Append(p, n)) {
+            throw CodecError("não consegui gravar o arquivo temporário da resposta (" +
+                             platform::Reason(error) + ")");
         }
     }
 
     std::string dir_;
     std::string memory_;
-    int fd_ = -1;
+    platform::TemporaryFile file_;
     std::uint64_t size_ = 0;
 };
 

@@ -77,7 +77,8 @@ TEST(WriteFileSafely, ANewNameGetsTheUsualModeAndAReplacedFileKeepsItsOwn) {
         WriteFileSafely(dir.Path("falta/doc.XML"), "x", "o teste");
         ADD_FAILURE() << "no error";
     } catch (const WriteError& e) {
-        EXPECT_NE(std::string(e.what()).find("(No such file or directory)"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(arquivo ou pasta não encontrado)"), std::string::npos)
+            << e.what();
     }
     EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
@@ -99,8 +100,8 @@ TEST(WriteFileSafely, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         WriteFileSafely(dir.Path("pasta"), "x", "o teste");
         ADD_FAILURE() << "no error";
     } catch (const WriteError& e) {
-        EXPECT_EQ(std::string(e.what()), "Não foi possível gravar o teste em \"" + dir.Path("pasta") +
-                                             "\": é uma pasta (Is a directory)");
+        EXPECT_EQ(std::string(e.what()),
+                  "Não foi possível gravar o teste em \"" + dir.Path("pasta") + "\": é uma pasta");
     }
     EXPECT_TRUE(fs::is_empty(dir.Path("pasta")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);
