@@ -13,11 +13,12 @@
 
 #include "cli/registry.hpp"
 #include "cloud/codec/codec.hpp"
+#include "platform/paths.hpp"
 
 namespace {
 
 std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(kqz::platform::PathFromUtf8(path), std::ios::binary);
     if (!in) {
         throw std::runtime_error("não consegui abrir o arquivo " + path);
     }

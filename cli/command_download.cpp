@@ -24,6 +24,7 @@
 #include "download/queries.hpp"
 #include "download/text.hpp"
 #include "download/todas.hpp"
+#include "platform/paths.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -120,7 +121,8 @@ std::vector<std::string> ArquivosBaixados(const std::string& pasta,
     std::vector<std::string> files;
     std::set<std::string> vistos;
     for (const download::ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        std::string path = download::CaminhoDoDocumento(pasta, item.Text1).string();
+        std::string path =
+            platform::Utf8Of(download::CaminhoDoDocumento(platform::PathFromUtf8(pasta), item.Text1));
         if (vistos.insert(path).second) {
             files.push_back(std::move(path));
         }
@@ -187,8 +189,8 @@ void RunAll(const Options& options) {
     {
         Terminal terminal(&interrupcao);
         TerminalDoMes vista(terminal);
-        resultado =
-            download::BaixarTodas(listagem.empresas, options.out, opcoes, sessao.remoto, vista, terminal);
+        resultado = download::BaixarTodas(listagem.empresas, platform::PathFromUtf8(options.out), opcoes,
+                                          sessao.remoto, vista, terminal);
     }
 
     const summary::Tabela tabela = summary::TabelaEmpresas(resultado.linhas);
@@ -273,8 +275,9 @@ void Run(const Options& options) {
         Interrupcao interrupcao;
         Terminal terminal(&interrupcao);
         try {
-            download = download::BaixarDocumentos(options.cnpj, mes, pasta, sessao.remoto,
-                                                  sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
+            download =
+                download::BaixarDocumentos(options.cnpj, mes, platform::PathFromUtf8(pasta), sessao.remoto,
+                                           sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
         } catch (const std::exception& e) {
             if (!interrupcao.Pedida()) {
                 throw;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/registry.hpp"
+#include "platform/paths.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -157,8 +158,9 @@ void Run(const SummaryOptions& opts) {
     if (!opts.output.empty()) {
         SalvarResumo(opts.output, leitura.linhas);
         if (opts.porSat) {
-            const std::filesystem::path pasta = std::filesystem::path(opts.output).parent_path();
-            SalvarResumo((pasta / NomeArquivoSequencia(MesDosCupons(leitura.cupons), leitura.cnpj)).string(),
+            const std::filesystem::path pasta = kqz::platform::PathFromUtf8(opts.output).parent_path();
+            SalvarResumo(kqz::platform::Utf8Of(pasta / kqz::platform::PathFromUtf8(NomeArquivoSequencia(
+                                                           MesDosCupons(leitura.cupons), leitura.cnpj))),
                          sequencia);
         }
     }

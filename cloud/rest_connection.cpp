@@ -20,11 +20,67 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/rest_command.hpp"
+#include "platform/console.hpp"
+#include "platform/paths.hpp"
 
 namespace kqz::cloud {
 namespace {
 
 constexpr std::size_t kErrorExtractChars = 300;
+
+// Why a transfer failed, in Portuguese; libcurl's own English text (which
+// names the host, port or certificate) follows in parentheses.
+std::string MotivoDaFalha(CURLcode code, const char* curlText) {
+    const char* motivo = nullptr;
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            motivo = "nome do servidor não encontrado";
+            break;
+        case CURLE_COULDNT_CONNECT:
+            motivo = "o servidor não aceitou a conexão";
+            break;
+        case CURLE_OPERATION_TIMEDOUT:
+            motivo = "tempo esgotado";
+            break;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+            motivo = "a conexão caiu no meio da transferência";
+            break;
+        case CURLE_GOT_NOTHING:
+            motivo = "o servidor fechou a conexão sem responder";
+            break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            motivo = "falha na conexão segura (TLS)";
+            break;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            motivo = "certificado não confiável";
+            break;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            motivo = "endereço do servidor inválido";
+            break;
+        case CURLE_OUT_OF_MEMORY:
+            motivo = "memória insuficiente";
+            break;
+        case CURLE_WRITE_ERROR:
+            motivo = "a resposta não pôde ser guardada";
+            break;
+        case CURLE_TOO_MANY_REDIRECTS:
+            motivo = "redirecionamentos demais";
+            break;
+        default:
+            motivo = "falha de comunicação";
+            break;
+    }
+    const std::string original =
+        (curlText != nullptr && *curlText != '\0') ? curlText : curl_easy_strerror(code);
+    return std::string(motivo) + " (" + original + ")";
+}
 
 char LowerAscii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -414,12 +470,16 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (platform::TrustSystemCertificateStore()) {
+        // Windows keeps its authorities in its own store, not in a file OpenSSL finds.
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     std::string caFile = CaFile;
     if (const char* env = std::getenv("KQZ_CA"); caFile.empty() && env != nullptr)
         caFile = env;
     std::string caPem;
     if (!caFile.empty()) {
-        std::ifstream in(caFile, std::ios::binary);
+        std::ifstream in(platform::PathFromUtf8(caFile), std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();
         caPem = text.str();
@@ -451,7 +511,7 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
             throw TransportError("resposta do servidor maior que o limite de " +
                                  std::to_string(MaxResponseBytes) + " bytes (" + request.url + ")");
         }
-        const std::string detail = errorBuffer[0] != '\0' ? errorBuffer.data() : curl_easy_strerror(code);
+        const std::string detail = MotivoDaFalha(code, errorBuffer.data());
         if (code == CURLE_PEER_FAILED_VERIFICATION) {
             throw TransportError("o certificado do servidor " + BaseUrl() + " não é confiável (" + detail +
                                  "); se o servidor usa uma autoridade certificadora própria, indique o "

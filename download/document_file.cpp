@@ -4,16 +4,14 @@
 #include <array>
 #include <atomic>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "summary/safe_write.hpp"
 
 namespace kqz::download {
@@ -81,6 +79,39 @@ std::string TextoDoDocumento(std::string_view xml) {
     return out;
 }
 
+namespace {
+
+// Windows gives these names to devices, with any extension and in any case:
+// "CON.XML" or "com1.x.XML" would open the console or a serial port instead
+// of a file. They are refused on every system, so that a folder downloaded on
+// Linux can be copied to Windows as it is.
+bool NomeDeDispositivo(std::string_view adNumero) {
+    std::string_view base = adNumero.substr(0, adNumero.find('.'));
+    while (!base.empty() && base.back() == ' ') {
+        base.remove_suffix(1);
+    }
+    std::string upper(base);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    for (const std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (upper == name) {
+            return true;
+        }
+    }
+    // COM0-9 and LPT0-9, and with the superscript digits Windows also takes.
+    if (upper.size() >= 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
+        const std::string_view digit = std::string_view(upper).substr(3);
+        return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+               digit == "\xC2\xB2" || digit == "\xC2\xB3";
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<std::string> ProblemaNoNome(std::string_view adNumero) {
     if (adNumero.empty()) {
         return "nome vazio";
@@ -109,13 +140,27 @@ std::optional<std::string> ProblemaNoNome(std::string_view adNumero) {
     if (adNumero.front() == ' ' || adNumero.back() == ' ' || adNumero.back() == '.') {
         return "começa ou termina com espaço ou ponto";
     }
+    if (NomeDeDispositivo(adNumero)) {
+        return "nome reservado de dispositivo";
+    }
     return std::nullopt;
 }
 
 std::filesystem::path CaminhoDoDocumento(const std::filesystem::path& pasta, std::string_view adNumero) {
     std::string name(adNumero);
     name += ".XML";
-    return pasta / name;
+    return pasta / platform::PathFromUtf8(name);
+}
+
+void CriarPasta(const std::filesystem::path& pasta) {
+    std::error_code error;
+    if (std::filesystem::is_directory(pasta, error)) {
+        return;
+    }
+    if (!std::filesystem::create_directories(pasta, error) && error) {
+        throw summary::WriteError("Não foi possível criar a pasta \"" + platform::Utf8Of(pasta) + "\" (" +
+                                  platform::Reason(error) + ")");
+    }
 }
 
 void GravarArquivo(const std::filesystem::path& path, std::string_view content) {

@@ -38,6 +38,11 @@ std::optional<std::string> ProblemaNoNome(std::string_view adNumero);
 // folder / (adNumero + ".XML"); call ProblemaNoNome first.
 std::filesystem::path CaminhoDoDocumento(const std::filesystem::path& pasta, std::string_view adNumero);
 
+// Creates the folder `pasta` and the folders above it that are missing.
+// Throws summary::WriteError naming the folder and the system's reason (a
+// read-only disk, no permission...) when it cannot.
+void CriarPasta(const std::filesystem::path& pasta);
+
 // Creates or replaces `path` with `content`, safely (summary/safe_write.hpp:
 // complete or as it was, a link under the name replaced, not written through),
 // without a flush of its own: the caller syncs the folder once at the end.

@@ -22,6 +22,7 @@
 #include "download/document_file.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
+#include "platform/paths.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/progress.hpp"
 #include "summary/resumo.hpp"
@@ -232,7 +233,7 @@ class LeitorEmOrdem {
                 for (; !lote.empty(); lote.pop_front()) {
                     Documento& d = lote.front();
                     gravador_.Gravar(d.arquivo, d.texto);
-                    summary::LerXml(tabelas_, d.arquivo.string(), std::move(d.texto));
+                    summary::LerXml(tabelas_, platform::Utf8Of(d.arquivo), std::move(d.texto));
                 }
             } catch (...) {
                 erro = std::current_exception();
@@ -367,10 +368,7 @@ class Gravacao final : public codec::AdbsVisitor {
         listando_->ListView_ArquivosXML.push_back(
             {adNumero, t.FieldByName("AD_VALOR").AsString(), "Arquivo: ", "Valor: "});
         if (result_.quantidade == 0) {
-            std::error_code error;
-            if (!std::filesystem::is_directory(pasta_, error)) {
-                std::filesystem::create_directories(pasta_, error);
-            }
+            CriarPasta(pasta_);
             result_.primeiro = t.FieldByName("X_NUMERO").AsString();
             vista_.AdicionarLog("Primeiro CFe...: " + result_.primeiro);
         }
@@ -464,7 +462,7 @@ class AoChegar final : public cloud::EarlyRows {
     const std::size_t gravados = gravador.Gravados();
     const std::size_t emOrdem = gravador.GravadosEmOrdem();
     std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
-                        " documento(s) gravado(s) em " + pasta.string();
+                        " documento(s) gravado(s) em " + platform::Utf8Of(pasta);
     if (gravados > 0 && emOrdem == gravados && gravados <= lista.ListView_ArquivosXML.size()) {
         quais += ", do primeiro até " + EscaparControles(lista.ListView_ArquivosXML[gravados - 1].Text1);
     }
@@ -594,10 +592,6 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     }
 
     vista.MostrarAviso("Baixando - Aguarde...");
-    std::error_code error;
-    if (!std::filesystem::is_directory(pasta, error)) {
-        std::filesystem::create_directories(pasta, error);
-    }
 
     const std::size_t total = lista.ListView_ArquivosXML.size();
     progresso.SetValue(0);
@@ -609,6 +603,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     GravadorDeArquivos gravador;
     Gravacao gravacao(pasta, total, result, tabelas, vista, progresso, gravador);
     try {
+        CriarPasta(pasta);
         resposta->Ler(gravacao);
         if (result.quantidade != total) {
             throw std::runtime_error("a resposta do servidor mudou entre duas leituras");

@@ -8,6 +8,7 @@
 #include "download/document_file.hpp"
 #include "download/documentos.hpp"
 #include "download/text.hpp"
+#include "platform/paths.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/progress.hpp"
 #include "summary/resumo.hpp"
@@ -60,7 +61,7 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
     if (const auto problema = ProblemaNoNome(empresa.cnpj)) {
         return Falha(empresa, "CNPJ inválido para nome de pasta (" + *problema + ")");
     }
-    const std::filesystem::path pasta = parent / empresa.cnpj;
+    const std::filesystem::path pasta = parent / platform::PathFromUtf8(empresa.cnpj);
 
     cloud::MemTable arquivos{"mem_ArquivosXML"};
     ListaDeDocumentos lista;
@@ -85,14 +86,16 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
         summary::LinhasDeCabecalho(empresa.cnpj, std::string(Trim(empresa.nome)));
     NoProgress semProgresso;
     summary::ComporResumo(tabelas, linhas, opcoes.formato, semProgresso);
-    summary::SalvarResumo((pasta / NomeArquivoResumo(opcoes.mmmaa, empresa.cnpj)).string(), linhas);
+    summary::SalvarResumo(
+        platform::Utf8Of(pasta / platform::PathFromUtf8(NomeArquivoResumo(opcoes.mmmaa, empresa.cnpj))),
+        linhas);
 
     // The coupons of the files this download wrote (a name the server sent
     // twice is one file).
     std::vector<std::string> files;
     std::set<std::string> vistos;
     for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        std::string path = CaminhoDoDocumento(pasta, item.Text1).string();
+        std::string path = platform::Utf8Of(CaminhoDoDocumento(pasta, item.Text1));
         if (vistos.insert(path).second) {
             files.push_back(std::move(path));
         }
@@ -100,7 +103,8 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
     const std::vector<summary::Cupom> cupons = summary::LerCupons(files);
     const summary::Sequencias seq = summary::CalcularSequencias(cupons);
     summary::SalvarResumo(
-        (pasta / summary::NomeArquivoSequencia(opcoes.mmmaa, empresa.cnpj)).string(),
+        platform::Utf8Of(pasta /
+                         platform::PathFromUtf8(summary::NomeArquivoSequencia(opcoes.mmmaa, empresa.cnpj))),
         summary::LinhasSequencia(seq, empresa.cnpj, std::string(Trim(empresa.nome)), opcoes.formato));
     return summary::LinhaDaEmpresa(empresa.cnpj, empresa.nome, cupons, seq, kSituacaoOk);
 }

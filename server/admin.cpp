@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "kqz_version.hpp"
+#include "platform/os_error.hpp"
 #include "summary/synth/cfe_synth.hpp"
 
 namespace kqz::server {
@@ -29,7 +30,7 @@ bool ReadSmallFile(const fs::path& path, std::string& text, std::string& reason)
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) {
-        reason = "não consegui ler o arquivo (" + ec.message() + ")";
+        reason = "não consegui ler o arquivo (" + platform::Reason(ec) + ")";
         return false;
     }
     if (size > kMaxDocumentBytes) {
@@ -149,7 +150,7 @@ ImportSummary ImportPaths(Storage& storage, const std::vector<std::string>& path
                     files.push_back(it->path());
             }
             if (ec)
-                importer.Skip(path, "não consegui percorrer a pasta (" + ec.message() + ")");
+                importer.Skip(path, "não consegui percorrer a pasta (" + platform::Reason(ec) + ")");
             std::sort(files.begin(), files.end());
             for (const auto& f : files)
                 importer.File(f);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
 #include "summary/error.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/resumo.hpp"
@@ -41,7 +43,8 @@ std::vector<std::string> ListarArquivosXml(const std::vector<std::string>& paths
     std::vector<std::string> files;
     for (const std::string& path : paths) {
         std::error_code ec;
-        const fs::file_status st = fs::status(path, ec);
+        const fs::path folder = platform::PathFromUtf8(path);
+        const fs::file_status st = fs::status(folder, ec);
         if (ec || !fs::exists(st)) {
             throw ResumoError("Arquivo \"" + path + "\": não encontrado");
         }
@@ -50,16 +53,17 @@ std::vector<std::string> ListarArquivosXml(const std::vector<std::string>& paths
             continue;
         }
         std::vector<std::string> names;
-        fs::directory_iterator it(path, ec);
+        fs::directory_iterator it(folder, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = platform::Utf8Of(it->path().filename());
             std::error_code fec;
             if (ExtensaoXml(name) && it->is_regular_file(fec)) {
                 names.push_back(name);
             }
         }
         if (ec) {
-            throw ResumoError("Pasta \"" + path + "\": não foi possível listar (" + ec.message() + ")");
+            throw ResumoError("Pasta \"" + path + "\": não foi possível listar (" + platform::Reason(ec) +
+                              ")");
         }
         std::sort(names.begin(), names.end());
         const std::string prefix = path.ends_with('/') ? path : path + "/";

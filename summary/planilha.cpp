@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "platform/paths.hpp"
 #include "summary/error.hpp"
 #include "summary/numbers.hpp"
 #include "summary/safe_write.hpp"
@@ -90,8 +91,43 @@ std::size_t Largura(const Celula& c) {
     return Comprimento(TextoDaCelula(c));
 }
 
+// libxlsxwriter's own texts are English; the user reads Portuguese.
+const char* MotivoXlsx(lxw_error err) {
+    switch (err) {
+        case LXW_ERROR_MEMORY_MALLOC_FAILED:
+            return "memória insuficiente";
+        case LXW_ERROR_CREATING_XLSX_FILE:
+            return "não foi possível criar o arquivo (permissão negada ou pasta inexistente)";
+        case LXW_ERROR_CREATING_TMPFILE:
+            return "não foi possível criar um arquivo temporário";
+        case LXW_ERROR_READING_TMPFILE:
+            return "erro ao ler um arquivo temporário";
+        case LXW_ERROR_ZIP_FILE_OPERATION:
+        case LXW_ERROR_ZIP_FILE_ADD:
+        case LXW_ERROR_ZIP_CLOSE:
+            return "erro ao gravar o arquivo (disco cheio ou sem permissão)";
+        case LXW_ERROR_ZIP_PARAMETER_ERROR:
+        case LXW_ERROR_ZIP_BAD_ZIP_FILE:
+        case LXW_ERROR_ZIP_INTERNAL_ERROR:
+            return "erro interno ao compactar a planilha";
+        case LXW_ERROR_SHEETNAME_LENGTH_EXCEEDED:
+        case LXW_ERROR_INVALID_SHEETNAME_CHARACTER:
+        case LXW_ERROR_SHEETNAME_START_END_APOSTROPHE:
+        case LXW_ERROR_SHEETNAME_ALREADY_USED:
+            return "nome de folha inválido";
+        case LXW_ERROR_MAX_STRING_LENGTH_EXCEEDED:
+        case LXW_ERROR_255_STRING_LENGTH_EXCEEDED:
+            return "texto longo demais para uma célula";
+        case LXW_ERROR_WORKSHEET_INDEX_OUT_OF_RANGE:
+            return "linha ou coluna além do limite da planilha";
+        default:
+            return "erro da biblioteca de planilhas";
+    }
+}
+
 [[noreturn]] void FalhaXlsx(const std::string& path, lxw_error err) {
-    throw ResumoError("Não foi possível gravar a planilha em \"" + path + "\": " + lxw_strerror(err));
+    throw ResumoError("Não foi possível gravar a planilha em \"" + path + "\": " + MotivoXlsx(err) + " (" +
+                      std::to_string(static_cast<int>(err)) + ")");
 }
 
 }  // namespace
@@ -303,7 +339,7 @@ Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
 }
 
 void SalvarXlsx(const std::string& path, const std::vector<Tabela>& tabelas) {
-    WriteFileSafelyWith(path, "a planilha", [&](const std::string& temp) {
+    WriteFileSafelyWith(platform::PathFromUtf8(path), "a planilha", [&](const std::string& temp) {
         lxw_workbook_options opcoes{};
         opcoes.constant_memory = LXW_TRUE;  // rows go to disk as they are written
         lxw_workbook* wb = workbook_new_opt(temp.c_str(), &opcoes);
@@ -430,7 +466,7 @@ std::string TextoCsv(const Tabela& tabela) {
 }
 
 void SalvarCsv(const std::string& path, const Tabela& tabela) {
-    WriteFileSafely(path, TextoCsv(tabela), "a planilha");
+    WriteFileSafely(platform::PathFromUtf8(path), TextoCsv(tabela), "a planilha");
 }
 
 }  // namespace kqz::summary

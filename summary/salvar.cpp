@@ -1,5 +1,6 @@
 #include "summary/salvar.hpp"
 
+#include "platform/paths.hpp"
 #include "summary/safe_write.hpp"
 
 namespace kqz::summary {
@@ -18,7 +19,7 @@ void SalvarResumo(const std::string& path, const std::vector<std::string>& lines
         text += lines[i];
     }
 
-    WriteFileSafely(path, text, "o resumo");
+    WriteFileSafely(platform::PathFromUtf8(path), text, "o resumo");
 }
 
 }  // namespace kqz::summary

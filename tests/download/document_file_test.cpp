@@ -61,31 +61,22 @@ TEST(TextoDoDocumento, NormalisesLineBreaksAndDropsNuls) {
 }
 
 TEST(ProblemaNoNome, RefusesNamesThatLeaveTheFolder) {
-    const char* accepted[] = {"CFe35210311222333000181590001234560000421234567-VD", "CFeCanc3521-CA", "a b",
-                              "x.y"};
+    const char* accepted[] = {"CFe35210311222333000181590001234560000421234567-VD",
+                              "CFeCanc3521-CA",
+                              "a b",
+                              "x.y",
+                              "CONSUMO",
+                              "COM10",
+                              "LPT",
+                              "NULO.x"};
     for (const char* name : accepted) {
         EXPECT_FALSE(ProblemaNoNome(name).has_value()) << name;
     }
-    const std::string refused[] = {"",
-                                   ".",
-                                   "..",
-                                   "../x",
-                                   "a/b",
-                                   "a\\b",
-                                   "..hidden",
-                                   "x..y",
-                                   "a:b",
-                                   "a*",
-                                   "a?",
-                                   "a\"b",
-                                   "a<b",
-                                   "a|b",
-                                   "a\tb",
-                                   " a",
-                                   "a.",
-                                   "a\x7f",
-                                   std::string("a\0b", 3),
-                                   std::string(201, 'x')};
+    const std::string refused[] = {
+        "", ".", "..", "../x", "a/b", "a\\b", "..hidden", "x..y", "a:b", "a*", "a?", "a\"b", "a<b", "a|b",
+        "a\tb", " a", "a.", "a\x7f", std::string("a\0b", 3), std::string(201, 'x'),
+        // Devices on Windows, in any case and with any extension.
+        "CON", "con", "Nul.abc", "Aux.1", "PRN .x", "COM1", "lpt9.CFe", "COM\xC2\xB9", "CONIN$"};
     for (const std::string& name : refused) {
         EXPECT_TRUE(ProblemaNoNome(name).has_value()) << testing::PrintToString(name);
     }

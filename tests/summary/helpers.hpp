@@ -3,13 +3,14 @@
 // Shared pieces of the summary tests: a temporary folder, file bytes, a
 // progress recorder and a compact text dump of the two tables.
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "summary/progress.hpp"
@@ -21,11 +22,17 @@ namespace kqz::summary::test {
 class TempDir {
   public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kqz-summary-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        std::random_device seed;
+        for (int attempt = 0; path_.empty(); ++attempt) {
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() /
+                ("kqz-summary-" + std::to_string(seed()) + "-" + std::to_string(seed()));
+            if (std::filesystem::create_directory(candidate)) {
+                path_ = candidate.generic_string();
+            } else if (attempt > 100) {
+                throw std::runtime_error("no temporary folder");
+            }
         }
-        path_ = tmpl;
     }
     ~TempDir() {
         std::error_code ec;
