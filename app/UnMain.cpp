@@ -14,7 +14,6 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyleOptionButton>
-#include <QSvgRenderer>
 #include <QTimer>
 #include <QWindow>
 
@@ -41,6 +40,7 @@
 #include "download/repasse.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
+#include "platform/paths.hpp"
 #include "summary/resumo.hpp"
 #include "summary/sequencia.hpp"
 
@@ -52,14 +52,11 @@ constexpr int kAlturaEntrada = 64;
 constexpr int kAlturaRodape = 93;
 constexpr int kAlturaCorpo = TFmMain::kAltura - kAlturaCabecalho - kAlturaEntrada - kAlturaRodape;
 
+// The logo is drawn at twice the size it is shown, for high-DPI screens.
 QPixmap Logo(QSize size) {
-    QSvgRenderer renderer(QStringLiteral(":/resources/logo.svg"));
-    QSize drawn = renderer.defaultSize().scaled(size, Qt::KeepAspectRatio);
-    QPixmap pixmap(size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter,
-                    QRectF(0, (size.height() - drawn.height()) / 2.0, drawn.width(), drawn.height()));
+    QPixmap pixmap(QStringLiteral(":/resources/logo.png"));
+    const qreal ratio = static_cast<qreal>(pixmap.width()) / size.width();
+    pixmap.setDevicePixelRatio(ratio > 0 ? ratio : 1.0);
     return pixmap;
 }
 
@@ -661,7 +658,8 @@ void TFmMain::ButtonTodasClick() {
     download::ResultadoDoMes resultado;
     {
         VistaDeTodasNoPainel vista(*this, context_.ui);
-        resultado = download::BaixarTodas(empresas, pasta->toStdString(), opcoes, *this, vista, vista);
+        resultado = download::BaixarTodas(empresas, platform::PathFromUtf8(pasta->toStdString()), opcoes,
+                                          *this, vista, vista);
     }
     ocupacao.Liberar();
     if (FmTodas == nullptr) {
@@ -727,9 +725,9 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
     VistaDoBaixar vista(*this, context_.ui);
     download::Download download;
     try {
-        download =
-            download::BaixarDocumentos(item.Text2.toStdString(), MesReferencia(), pasta->toStdString(), *this,
-                                       mem_ArquivosXML, documentos, resumo.tabelas, vista, vista);
+        download = download::BaixarDocumentos(item.Text2.toStdString(), MesReferencia(),
+                                              platform::PathFromUtf8(pasta->toStdString()), *this,
+                                              mem_ArquivosXML, documentos, resumo.tabelas, vista, vista);
     } catch (const std::exception& e) {
         Panel_Aviso->hide();
         context_.ui.ShowMessage(this, Q(e.what()));
@@ -749,7 +747,8 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
         std::vector<std::string> arquivos;
         std::set<std::string> vistos;
         for (const download::ItemArquivoXml& documento : documentos.ListView_ArquivosXML) {
-            std::string path = download::CaminhoDoDocumento(pasta->toStdString(), documento.Text1).string();
+            std::string path = platform::Utf8Of(
+                download::CaminhoDoDocumento(platform::PathFromUtf8(pasta->toStdString()), documento.Text1));
             if (vistos.insert(path).second) {
                 arquivos.push_back(std::move(path));
             }
