@@ -115,6 +115,26 @@ TEST(GravadorDeArquivos, ReportsTheFileThatCouldNotBeWritten) {
     }
 }
 
+// The folder that cannot be created is named with the system's reason, in
+// Portuguese, before any file is tried.
+TEST(CriarPasta, SaysWhyTheFolderCannotBeCreated) {
+    TempDir dir;
+    const fs::path file = dir.path / "arquivo.txt";
+    GravarArquivo(file, "x");
+    CriarPasta(dir.path / "nova" / "sub");
+    EXPECT_TRUE(fs::is_directory(dir.path / "nova" / "sub"));
+    CriarPasta(dir.path / "nova");  // already there
+    try {
+        CriarPasta(file / "sub");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        EXPECT_EQ(message.find("Não foi possível criar a pasta \"" + (file / "sub").string() + "\" ("), 0)
+            << message;
+        EXPECT_EQ(message.find("such"), std::string::npos) << message;
+    }
+}
+
 TEST(GravarArquivo, ALinkUnderTheNameIsReplacedNeverFollowed) {
     TempDir dir;
     const fs::path outside = dir.path / "outside.txt";
