@@ -31,6 +31,7 @@ class TemporaryFile {
 
   private:
     void Close() noexcept;
+    static void CloseSystemHandle(std::intptr_t handle) noexcept;
     std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows
 };
 

@@ -6,35 +6,13 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 
 #include "platform/os_error.hpp"
 
 namespace kqz::platform {
 
-TemporaryFile::~TemporaryFile() {
-    Close();
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-void TemporaryFile::Close() noexcept {
-    if (handle_ >= 0) {
-        ::close(static_cast<int>(handle_));
-        handle_ = -1;
-    }
-}
-
-bool TemporaryFile::IsOpen() const {
-    return handle_ >= 0;
+void TemporaryFile::CloseSystemHandle(std::intptr_t handle) noexcept {
+    ::close(static_cast<int>(handle));
 }
 
 std::error_code TemporaryFile::Create(const std::filesystem::path& folder) {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <utility>
 
 #include "platform/os_error.hpp"
 
@@ -17,29 +16,8 @@ HANDLE AsHandle(std::intptr_t h) {
 
 }  // namespace
 
-TemporaryFile::~TemporaryFile() {
-    Close();
-}
-
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
-void TemporaryFile::Close() noexcept {
-    if (handle_ != -1) {
-        ::CloseHandle(AsHandle(handle_));  // FILE_FLAG_DELETE_ON_CLOSE removes it
-        handle_ = -1;
-    }
-}
-
-bool TemporaryFile::IsOpen() const {
-    return handle_ != -1;
+void TemporaryFile::CloseSystemHandle(std::intptr_t handle) noexcept {
+    ::CloseHandle(AsHandle(handle));  // FILE_FLAG_DELETE_ON_CLOSE removes the file
 }
 
 std::error_code TemporaryFile::Create(const std::filesystem::path& folder) {
