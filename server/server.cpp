@@ -130,7 +130,8 @@ std::string UtcNow() {
 }
 
 std::string ErrorBody(const std::string& message) {
-    return R"({"error":")" + message + "\"}";
+    // Escaped: a refusal may quote what the client sent.
+    return nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 constexpr std::size_t kWritePiece = std::size_t{1} << 20;
@@ -154,6 +155,57 @@ class RequestParser final : public http::request_parser<http::string_body> {
         get().insert(name, nameString, value);
     }
 };
+
+// Why a request's framing is refused (RFC 9112, 6.1 and 6.3), or nothing:
+// Transfer-Encoding beside Content-Length is a smuggling attempt; chunked
+// must be the last coding, applied once, or the body's end is not known; and
+// chunked is the only coding this server decodes. A proxy in front that
+// reads such a request another way must not make us see a second request in
+// its body.
+struct FramingRefusal {
+    int status = 400;
+    std::string message;
+};
+
+std::optional<FramingRefusal> RefuseFraming(const http::fields& head) {
+    std::vector<std::string> codings;
+    bool present = false;
+    for (auto [it, end] = head.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        present = true;
+        const beast::string_view value = it->value();
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t comma = value.find(',', at);
+            if (comma == beast::string_view::npos)
+                comma = value.size();
+            auto element = value.substr(at, comma - at);
+            while (!element.empty() && (element.front() == ' ' || element.front() == '\t'))
+                element.remove_prefix(1);
+            while (!element.empty() && (element.back() == ' ' || element.back() == '\t'))
+                element.remove_suffix(1);
+            if (!element.empty())
+                codings.emplace_back(element);
+            at = comma + 1;
+        }
+    }
+    if (!present)
+        return std::nullopt;
+    if (head.count(http::field::content_length) > 0)
+        return FramingRefusal{400, "requisição com Transfer-Encoding e Content-Length juntos"};
+    const auto chunked = [](const std::string& c) { return beast::iequals(c, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+        return FramingRefusal{
+            400,
+            "requisição inválida: chunked deve ser a última codificação de Transfer-Encoding, "
+            "uma vez só"};
+    }
+    for (const auto& c : codings) {
+        if (!chunked(c))
+            return FramingRefusal{501, "codificação de transferência não suportada: " + c.substr(0, 40)};
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -295,6 +347,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
         if (verb != http::verb::get && verb != http::verb::post && verb != http::verb::put &&
             verb != http::verb::delete_) {
             Fail(405, "método HTTP não suportado");
+            return;
+        }
+        if (auto refusal = RefuseFraming(head)) {
+            Fail(refusal->status, refusal->message);
             return;
         }
         if (parser_->is_done()) {

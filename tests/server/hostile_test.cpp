@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -431,6 +432,51 @@ TEST_F(HostileTest, EmptyForwardingHeadersFromATrustedProxyAreAnUnknownClient) {
     EXPECT_EQ(ForwardedFor("for=\"[2001:db8::1]:443\""), "2001:db8::1");
     EXPECT_EQ(ForwardedFor("for=192.0.2.60;proto=http;by=203.0.113.43"), "192.0.2.60");
     EXPECT_EQ(ForwardedFor("proto=https"), "");
+}
+
+// RFC 9112: a request's framing is refused unless chunked is its last
+// transfer coding, applied once, and the only one; never beside
+// Content-Length. Behind a proxy that reads such a request otherwise, the
+// rest of its body would be taken for a second request.
+TEST_F(HostileTest, TransferCodingsOtherThanAFinalChunkedAreRefused) {
+    auto server = Start();
+    const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string chunkedSmuggled = [&] {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", smuggled.size());
+        return std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+    }();
+    struct Case {
+        const char* what;
+        std::string headers;
+        std::string body;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", smuggled, "HTTP/1.1 400"},
+        {"an unknown coding with a length", "Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "hello",
+         "HTTP/1.1 400"},
+        {"a length, then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "hello",
+         "HTTP/1.1 400"},
+        {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedSmuggled,
+         "HTTP/1.1 400"},
+        {"chunked in a list, twice", "Transfer-Encoding: chunked, chunked\r\n", chunkedSmuggled,
+         "HTTP/1.1 400"},
+        {"only an unknown coding", "Transfer-Encoding: xchunked\r\n", smuggled, "HTTP/1.1 400"},
+        {"an unknown coding before chunked", "Transfer-Encoding: gzip, chunked\r\n", chunkedSmuggled,
+         "HTTP/1.1 501"},
+        {"chunked alone", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawSocket s(server->Port());
+        ASSERT_TRUE(
+            s.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers + "\r\n" + c.body));
+        const std::string answer = s.ReadAll();
+        EXPECT_EQ(answer.substr(0, 12), c.status) << answer.substr(0, 300);
+        // One answer, never a second one for what the body held.
+        EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer.substr(0, 600);
+    }
 }
 
 }  // namespace
