@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "server/storage.hpp"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -500,9 +502,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
                 server_.storage.Ping();
                 a.body = R"({"status":"ok"})";
             } catch (const std::exception& e) {
+                // Anyone may ask: the reason without the database's file or address.
+                const auto* storage = dynamic_cast<const StorageError*>(&e);
                 a.status = 503;
-                a.body = nlohmann::json{{"error", std::string("o banco não responde: ") + e.what()}}.dump(
-                    -1, ' ', false, nlohmann::json::error_handler_t::replace);
+                a.body = ErrorBody("o banco não responde ou não aceita gravações: " +
+                                   (storage ? storage->ForClients() : std::string("erro inesperado")));
             }
             return a;
         }

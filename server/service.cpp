@@ -60,6 +60,14 @@ HttpAnswer Expired() {
     return a;
 }
 
+// What an answer may say of a failure: a storage failure without the
+// database's file or address, anything else as it stands.
+std::string ForClients(const std::exception& e) {
+    if (const auto* storage = dynamic_cast<const StorageError*>(&e))
+        return storage->ForClients();
+    return e.what();
+}
+
 HttpAnswer Error(int status, const std::string& message) {
     HttpAnswer a;
     a.status = status;
@@ -494,7 +502,7 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
         } catch (const SessionGone&) {
             return Expired();
         } catch (const std::exception& e) {
-            answer = Error(500, e.what());
+            answer = Error(500, ForClients(e));
         }
         if (answer.pragma.empty() && sessions_.Find(session->id)) {
             answer.pragma = "dssession=" + session->id +
@@ -502,7 +510,7 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
         }
         return answer;
     } catch (const std::exception& e) {
-        return Error(500, e.what());
+        return Error(500, ForClients(e));
     }
 }
 

@@ -21,9 +21,19 @@ namespace kqz::server {
 
 // A database failure (cannot open, locked, constraint, lost connection). The
 // message names the database and what failed.
+// What() is for the operator (the command line, the server's own output) and
+// may name the database's file or address; ForClients() is what an answer
+// may carry: the reason without anything of the server's own.
 class StorageError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit StorageError(const std::string& message, std::string forClients = {})
+        : std::runtime_error(message),
+          forClients_(forClients.empty() ? std::string("falha no banco de dados do servidor")
+                                         : std::move(forClients)) {}
+    const std::string& ForClients() const noexcept { return forClients_; }
+
+  private:
+    std::string forClients_;
 };
 
 // Version of the table layout this program creates and understands.
@@ -71,6 +81,8 @@ class Storage {
     virtual std::string Describe() const = 0;
 
     // Throws StorageError unless the database answers a trivial query now.
+    // and takes a write (a database that can no longer write, its disk
+    // full, say, is down for identifications and imports).
     virtual void Ping() = 0;
 
     // --- The client's queries (read only). Each row holds codec values: text

@@ -78,6 +78,39 @@ std::string HidePassword(const std::string& url) {
 
 using Result = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
+// PostgreSQL's reason as an answer may carry it: its messages can name the
+// server's data files ("could not extend file \"base/16384/16397\": No
+// space left on device"), so the classes an operator must act on are told
+// by their SQLSTATE, and quoted names with a path in them are left out.
+std::string ReasonForClients(const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const std::string sqlstate = state ? state : "";
+    if (sqlstate.rfind("53", 0) == 0)
+        return "sem espaço em disco ou recursos no servidor do banco (SQLSTATE " + sqlstate + ")";
+    if (sqlstate.rfind("58", 0) == 0)
+        return "erro de sistema ou de disco no servidor do banco (SQLSTATE " + sqlstate + ")";
+    if (sqlstate.rfind("25006", 0) == 0)
+        return "banco só para leitura (SQLSTATE " + sqlstate + ")";
+    if (sqlstate.rfind("08", 0) == 0 || r == nullptr)
+        return "sem conexão com o servidor do banco";
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    std::string text = primary ? primary : "";
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto open = text.find('"', at);
+        const auto close = open == std::string::npos ? open : text.find('"', open + 1);
+        if (close == std::string::npos) {
+            out += text.substr(at);
+            break;
+        }
+        const std::string quoted = text.substr(open, close + 1 - open);
+        out += text.substr(at, open - at);
+        out += quoted.find('/') == std::string::npos ? quoted : std::string("\"...\"");
+        at = close + 1;
+    }
+    return out + (sqlstate.empty() ? "" : " (SQLSTATE " + sqlstate + ")");
+}
+
 class Connection {
   public:
     Connection(const std::string& url, const std::string& label, bool readOnly) : label_(label) {
@@ -86,7 +119,8 @@ class Connection {
             const std::string why = conn_ ? PQerrorMessage(conn_) : "sem memória";
             PQfinish(conn_);
             conn_ = nullptr;
-            throw StorageError("não consegui conectar ao PostgreSQL " + label + ": " + Trim(why));
+            throw StorageError("não consegui conectar ao PostgreSQL " + label + ": " + Trim(why),
+                               "banco de dados: sem conexão com o servidor do banco");
         }
         PQsetClientEncoding(conn_, "UTF8");
         Exec("SET client_min_messages = warning");
@@ -108,7 +142,8 @@ class Connection {
         const auto status = res ? PQresultStatus(res.get()) : PGRES_FATAL_ERROR;
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) {
             const std::string why = res ? PQresultErrorMessage(res.get()) : PQerrorMessage(conn_);
-            throw StorageError("PostgreSQL " + label_ + ": " + what + ": " + Trim(why));
+            throw StorageError("PostgreSQL " + label_ + ": " + what + ": " + Trim(why),
+                               std::string("banco de dados: ") + what + ": " + ReasonForClients(res.get()));
         }
         return res;
     }
@@ -134,10 +169,12 @@ class Connection {
             values.push_back(p.c_str());
         if (!PQsendQueryParams(conn_, sql, static_cast<int>(params.size()), nullptr, values.data(), nullptr,
                                nullptr, 0)) {
-            throw StorageError("PostgreSQL " + label_ + ": consulta: " + Trim(PQerrorMessage(conn_)));
+            throw StorageError("PostgreSQL " + label_ + ": consulta: " + Trim(PQerrorMessage(conn_)),
+                               "banco de dados: consulta: sem conexão com o servidor do banco");
         }
         PQsetSingleRowMode(conn_);
         std::string error;
+        std::string forClients;
         while (PGresult* r = PQgetResult(conn_)) {
             Result res(r, PQclear);
             const auto status = PQresultStatus(r);
@@ -151,10 +188,11 @@ class Connection {
                 }
             } else if (status != PGRES_TUPLES_OK && error.empty()) {
                 error = "PostgreSQL " + label_ + ": consulta: " + Trim(PQresultErrorMessage(r));
+                forClients = "banco de dados: consulta: " + ReasonForClients(r);
             }
         }
         if (!error.empty())
-            throw StorageError(error);
+            throw StorageError(error, forClients);
     }
 
     bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }

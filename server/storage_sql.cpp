@@ -101,6 +101,17 @@ std::size_t SqlStorage::WriteOne(const std::string& sql, const std::vector<std::
 
 void SqlStorage::Ping() {
     ReadRows("SELECT VERSION FROM KQZ_SCHEMA LIMIT 1", {}, {true});
+    // A small write that leaves nothing behind: a session row that lives
+    // only inside its own transaction. (A row rewritten as it stands would
+    // not do: SQLite writes no page whose bytes stay the same.)
+    Write([](SqlConnection& c) {
+        c.Change(
+            "INSERT INTO KQZ_SESSAO (ID, ADMIN, ULTIMO_USO) VALUES ($1, CAST($2 AS INTEGER), CAST($3 AS "
+            "BIGINT)) "
+            "ON CONFLICT (ID) DO NOTHING",
+            {"~saude", "0", "0"});
+        c.Change("DELETE FROM KQZ_SESSAO WHERE ID = $1", {"~saude"});
+    });
 }
 
 std::vector<codec::Row> SqlStorage::Version(const std::string& parameter) {
@@ -139,7 +150,8 @@ namespace {
 std::string StoredLength(const std::string& xml) {
     const auto units = codec::text::Utf16Length(xml);
     if (!units)
-        throw StorageError("documento que não está em UTF-8 não pode ser gravado");
+        throw StorageError("documento que não está em UTF-8 não pode ser gravado",
+                           "documento que não está em UTF-8 não pode ser gravado");
     return std::to_string(*units);
 }
 
@@ -267,17 +279,28 @@ std::optional<StoredSession> SqlStorage::TouchSession(const std::string& id, std
             s.cnpjs.push_back(Text(cnpj[0]));
         out = std::move(s);
     });
+    // A database that cannot write (its disk full) still serves the sessions
+    // it has: their last use is then not recorded, nothing else is lost.
     if (expired) {
-        EndSession(id);
+        try {
+            EndSession(id);
+        } catch (const StorageError&) {
+        }
         return std::nullopt;
     }
     if (!out)
         return std::nullopt;
-    // Another server may have ended it in between: then it is gone here too.
-    if (WriteOne(
+    std::size_t touched = 0;
+    try {
+        touched = WriteOne(
             "UPDATE KQZ_SESSAO SET ULTIMO_USO = CAST($2 AS BIGINT) WHERE ID = $1 AND ULTIMO_USO < CAST($2 "
             "AS BIGINT)",
-            {id, std::to_string(nowMs)}) == 0) {
+            {id, std::to_string(nowMs)});
+    } catch (const StorageError&) {
+        return out;
+    }
+    // Another server may have ended it in between: then it is gone here too.
+    if (touched == 0) {
         const auto still = ReadRows("SELECT ID FROM KQZ_SESSAO WHERE ID = $1", {id}, {false});
         if (still.empty())
             return std::nullopt;

@@ -103,23 +103,34 @@ class Connection {
     Connection& operator=(const Connection&) = delete;
 
     [[noreturn]] void Fail(const std::string& what) const {
-        const int code = sqlite3_errcode(db_);
-        std::string why = sqlite3_errmsg(db_);
-        if ((code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED) {
-            why = "banco bloqueado por outro processo (" + why + ")";
+        const std::string why = Why(sqlite3_errcode(db_), sqlite3_errmsg(db_));
+        throw StorageError("banco SQLite " + path_ + ": " + what + ": " + why,
+                           "banco de dados: " + what + ": " + why);
+    }
+
+    // SQLite's reason, with ours for the states an operator must act on.
+    static std::string Why(int code, const std::string& message) {
+        switch (code & 0xFF) {
+            case SQLITE_BUSY:
+            case SQLITE_LOCKED:
+                return "banco bloqueado por outro processo (" + message + ")";
+            case SQLITE_FULL:
+                return "disco cheio (" + message + ")";
+            case SQLITE_READONLY:
+                return "banco só para leitura (" + message + ")";
+            case SQLITE_IOERR:
+                return "erro de leitura ou gravação no disco (" + message + ")";
+            default:
+                return message;
         }
-        throw StorageError("banco SQLite " + path_ + ": " + what + ": " + why);
     }
 
     void Exec(const char* sql) {
         char* err = nullptr;
         if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-            std::string why = err ? err : "erro desconhecido";
+            const std::string why = Why(sqlite3_errcode(db_), err ? err : "erro desconhecido");
             sqlite3_free(err);
-            const int code = sqlite3_errcode(db_) & 0xFF;
-            if (code == SQLITE_BUSY || code == SQLITE_LOCKED)
-                why = "banco bloqueado por outro processo (" + why + ")";
-            throw StorageError("banco SQLite " + path_ + ": " + why);
+            throw StorageError("banco SQLite " + path_ + ": " + why, "banco de dados: " + why);
         }
     }
 
@@ -314,7 +325,8 @@ class SqliteStorage final : public SqlStorage {
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> guard(stmt, sqlite3_finalize);
         for (const char* p = tail; p && *p; ++p) {
             if (*p != ' ' && *p != '\t' && *p != '\r' && *p != '\n' && *p != ';') {
-                throw StorageError("ExecuteCloud aceita um só comando por vez");
+                throw StorageError("ExecuteCloud aceita um só comando por vez",
+                                   "ExecuteCloud aceita um só comando por vez");
             }
         }
         if (!stmt)

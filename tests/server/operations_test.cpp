@@ -1,13 +1,18 @@
 // What an operator runs beside the service: the health and metrics
 // addresses, the JSON access log, and the online copy of an SQLite database.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -49,7 +54,7 @@ class SwitchedStorage final : public test::ForwardingStorage {
 
     void Ping() override {
         if (down)
-            throw StorageError("conexão perdida");
+            throw StorageError("conexão perdida com /var/lib/kqz/kqz.sqlite", "conexão perdida");
         ForwardingStorage::Ping();
     }
 };
@@ -76,10 +81,104 @@ TEST_F(OperationsTest, HealthFollowsTheDatabase) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_NE(r->body.find("conexão perdida"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find("/var/lib"), std::string::npos) << r->body;
     storage.down = false;
     r = http.Get("/health");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+}
+
+// A small file system of its own for a test (a tmpfs, mounted by root),
+// unmounted and removed at the end.
+class SmallDisk {
+  public:
+    explicit SmallDisk(const std::string& size)
+        : folder_(std::filesystem::temp_directory_path() / ("kqz-disco-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(folder_);
+        mounted_ =
+            ::geteuid() == 0 && ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool Mounted() const { return mounted_; }
+    const std::filesystem::path& Folder() const { return folder_; }
+
+    // Writes a filler file until the disk refuses (ENOSPC); true then.
+    bool Fill() {
+        const int fd = ::open((folder_ / "enchimento").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return false;
+        const std::string block(4096, 'x');
+        bool full = false;
+        for (int i = 0; i < 1 << 20 && !full; ++i)  // a 4 GB bound on a disk of a few MB
+            full = ::write(fd, block.data(), block.size()) < static_cast<ssize_t>(block.size()) &&
+                   errno == ENOSPC;
+        ::close(fd);
+        return full;
+    }
+    void Free() { std::filesystem::remove(folder_ / "enchimento"); }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+};
+
+// The database's disk fills up (a real one: a tmpfs of 4 MB): /health says
+// the store cannot write, with the reason and without its path; an
+// identification fails without naming the file; what needs no write, the
+// counts and documents of a session that identified before, goes on; with
+// room again, all is well.
+TEST(StorageFull, HealthTellsItAndWhatOnlyReadsGoesOn) {
+    SmallDisk disk("4m");
+    if (!disk.Mounted())
+        GTEST_SKIP() << "sem tmpfs próprio (é preciso ser root para montar um)";
+    auto storage = Storage::Open((disk.Folder() / "kqz.sqlite").string());
+    test::FillSampleStore(*storage, kEmail);
+    // The service's clock, moved along by the test.
+    auto later = std::make_shared<std::atomic<int>>(0);
+    ServerOptions options;
+    options.service.clock = [later] { return Clock::now() + std::chrono::seconds(later->load()); };
+    test::RunningServer server(*storage, options);
+    auto http = server.Client();
+    const std::string id = SessionOf(http.Get(Select(kUsersSql).c_str()));
+    ASSERT_FALSE(id.empty());
+    const std::string countSql =
+        std::string("SELECT COUNT(*) AS QuantidadeDeRegistros FROM KQZ_SAD where AD_CNPJ='") + kCnpj +
+        "' AND AD_DATA='1509'";
+    const std::string path = disk.Folder().string();
+
+    ASSERT_TRUE(disk.Fill());
+    auto r = http.Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_NE(r->body.find("disco cheio"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find(path), std::string::npos) << r->body;
+
+    r = http.Get(Select(kUsersSql).c_str());  // a new session to remember: a write
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_NE(r->body.find("disco cheio"), std::string::npos) << r->body;
+    EXPECT_EQ(r->body.find(path), std::string::npos) << r->body;
+
+    // Each a few seconds later: the session's last use is due to be recorded.
+    for (const auto& sql : {countSql, kDocumentsSql, countSql}) {
+        *later += 5;
+        r = http.Get(Select(sql).c_str(), {{"Pragma", "dssession=" + id}});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << r->body.substr(0, 300);
+    }
+
+    disk.Free();
+    r = http.Get("/health");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
 }
 
 // The value of one sample line of a Prometheus text, or -1 when missing.
