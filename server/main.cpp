@@ -36,6 +36,7 @@ struct ServeFlags {
     std::size_t maxBodyKb = 1024;
     std::size_t cacheMb = 256;
     std::size_t maxConnections = 1024;
+    std::size_t maxDownloads = 8;
     std::size_t maxHeadKb = 272;
     std::string logFormat = "text";
     std::vector<std::string> metricsFrom;
@@ -65,6 +66,10 @@ void AddServeFlags(CLI::App* cmd, ServeFlags& f) {
         ->check(CLI::Range(1, 256));
     cmd->add_option("--max-connections", f.maxConnections, "conexões abertas ao mesmo tempo (padrão 1024)")
         ->check(CLI::Range(1, 100000));
+    cmd->add_option("--max-downloads", f.maxDownloads,
+                    "respostas grandes (documentos do mês, resultados do cache) em andamento ao mesmo tempo "
+                    "(padrão 8, cerca de 20 MB cada); as demais esperam a vez até 45 s")
+        ->check(CLI::Range(1, 1024));
     cmd->add_option("--cache-mb", f.cacheMb,
                     "MB de resultados guardados no cache de todas as sessões juntas (padrão 256)")
         ->check(CLI::Range(1, 1024 * 1024));
@@ -109,6 +114,7 @@ int Serve(Storage& storage, const ServeFlags& f) {
     options.workers = f.workers;
     options.maxBody = f.maxBodyKb * 1024;
     options.maxConnections = f.maxConnections;
+    options.maxAnswers = f.maxDownloads;
     options.maxHeadBytes = f.maxHeadKb * 1024;
     options.tlsCert = f.tlsCert;
     options.tlsKey = f.tlsKey;

@@ -37,6 +37,9 @@ class ConnectionBase {
   public:
     virtual ~ConnectionBase() = default;
     virtual void CloseIfIdle() = 0;
+    // Starts the big answer this connection waits to make; false when it
+    // no longer waits (its client left, its wait ran out).
+    virtual bool TakeTurn() = 0;
 };
 
 // The server side of TLS from a certificate chain and its key (PEM files).
@@ -223,6 +226,8 @@ struct Server::Impl {
 
     void Accept();
     void ConnectionClosed(const std::string& peer);
+    // A big answer ended: the next waiting one, if any, takes its place.
+    void AnswerEnded();
     void StopOnIo();
     void Release() { work.reset(); }
 
@@ -244,7 +249,9 @@ struct Server::Impl {
     std::atomic<bool> running{false};
     std::atomic<bool> ending{false};  // the server object is going away
     std::set<std::weak_ptr<ConnectionBase>, std::owner_less<std::weak_ptr<ConnectionBase>>>
-        connections;  // I/O thread only
+        connections;                                       // I/O thread only
+    std::size_t answersInFlight = 0;                       // I/O thread only
+    std::deque<std::weak_ptr<ConnectionBase>> answerLine;  // I/O thread only: waiting, oldest first
 };
 
 // One client connection over plain TCP or over TLS.
@@ -270,6 +277,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
     ~Connection() override {
         EndDownload();
+        if (holdsTurn_ && !server_.ending) {
+            // Possibly off the I/O thread: the line is the I/O thread's.
+            net::post(server_.io, [&server = server_] { server.AnswerEnded(); });
+        }
         server_.ConnectionClosed(peer_);
     }
 
@@ -474,8 +485,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
             download_ = true;
             server_.metrics.DownloadStarted();
         }
-        auto& pool = bulk ? server_.bulk : server_.quick;
-        pool.Post([self = this->shared_from_this(), request] {
+        auto job = [self = this->shared_from_this(), request] {
             HttpAnswer answer;
             try {
                 answer = self->server_.service.Handle(*request);
@@ -485,7 +495,92 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
             }
             net::post(self->stream_.get_executor(),
                       [self, answer = std::move(answer)]() mutable { self->Answer(std::move(answer)); });
+        };
+        if (!bulk) {
+            server_.quick.Post(std::move(job));
+            return;
+        }
+        if (server_.answersInFlight < std::max<std::size_t>(server_.options.maxAnswers, 1)) {
+            ++server_.answersInFlight;
+            holdsTurn_ = true;
+            server_.bulk.Post(std::move(job));
+            return;
+        }
+        WaitForTurn(std::move(job));
+    }
+
+    // A big answer waits in line: until a turn comes (TakeTurn), its client
+    // goes away, or the wait runs out (503).
+    void WaitForTurn(std::function<void()> job) {
+        waitingJob_ = std::move(job);
+        server_.answerLine.push_back(this->weak_from_this());
+        waitTimer_.expires_after(server_.options.answerWait);
+        waitTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+            if (ec || !self->waitingJob_)
+                return;
+            self->waitingJob_ = nullptr;
+            self->StopWatching();
+            self->keepAlive_ = false;
+            HttpAnswer busy;
+            busy.status = 503;
+            busy.body = ErrorBody("servidor ocupado com outros downloads: tente de novo em alguns instantes");
+            self->Answer(std::move(busy));
         });
+        if constexpr (!kTls) {
+            // A TLS read is not cancelled halfway: there only the deadline holds.
+            Watch();
+        }
+    }
+
+    // Reads while waiting, to see a client that leaves; what it sends (a
+    // pipelined request) stays in the buffer for later.
+    void Watch() {
+        const std::size_t room = std::min<std::size_t>(buffer_.max_size() - buffer_.size(), 4096);
+        if (room == 0)
+            return;  // a client that sends that much while it waits only has the deadline
+        watching_ = true;
+        Lowest().expires_never();
+        stream_.async_read_some(buffer_.prepare(room),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->watching_ = false;
+                                    if (!ec)
+                                        self->buffer_.commit(n);
+                                    if (!self->waitingJob_)
+                                        return;
+                                    if (ec) {  // the client left: nothing to make
+                                        self->waitingJob_ = nullptr;
+                                        self->waitTimer_.cancel();
+                                        self->keepAlive_ = false;
+                                        self->EndDownload();
+                                        self->Close();
+                                        return;
+                                    }
+                                    self->Watch();
+                                });
+    }
+
+    void StopWatching() {
+        if (watching_)
+            Lowest().cancel();
+    }
+
+    bool TakeTurn() override {
+        if (!waitingJob_)
+            return false;
+        auto job = std::move(waitingJob_);
+        waitingJob_ = nullptr;
+        waitTimer_.cancel();
+        StopWatching();
+        holdsTurn_ = true;
+        server_.bulk.Post(std::move(job));
+        return true;
+    }
+
+    void EndTurn() {
+        if (holdsTurn_) {
+            holdsTurn_ = false;
+            server_.AnswerEnded();
+        }
     }
 
     // GET /health: 200 when the database answers, 503 otherwise. GET
@@ -646,6 +741,7 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
 
     void Done() {
         Log();
+        EndTurn();
         EndDownload();
         body_.clear();
         body_.shrink_to_fit();
@@ -671,6 +767,11 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     }
 
     void Close() {
+        EndTurn();
+        if (waitingJob_) {  // leaves the line: its turn goes to the next one
+            waitingJob_ = nullptr;
+            waitTimer_.cancel();
+        }
         boost::system::error_code ec;
         Socket().shutdown(tcp::socket::shutdown_send, ec);
         if (drain_) {
@@ -713,6 +814,10 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     std::string target_;
     std::string session_;  // a few characters of the answer's session id
     bool download_ = false;
+    bool holdsTurn_ = false;            // one of the big answers in flight
+    std::function<void()> waitingJob_;  // set while waiting for a turn
+    net::steady_timer waitTimer_{server_.io};
+    bool watching_ = false;
     int status_ = 0;
     std::size_t sent_ = 0;
     bool keepAlive_ = false;
@@ -787,6 +892,17 @@ void Server::Impl::ConnectionClosed(const std::string& peer) {
         if (stopping && live == 0)
             Release();
     });
+}
+
+void Server::Impl::AnswerEnded() {
+    if (answersInFlight > 0)
+        --answersInFlight;
+    while (!answerLine.empty() && answersInFlight < std::max<std::size_t>(options.maxAnswers, 1)) {
+        auto next = answerLine.front().lock();
+        answerLine.pop_front();
+        if (next && next->TakeTurn())
+            ++answersInFlight;
+    }
 }
 
 void Server::Impl::StopOnIo() {

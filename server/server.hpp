@@ -48,6 +48,14 @@ struct ServerOptions {
     // Each piece of an answer (at most 1 MB) must be taken by the client
     // within this.
     std::chrono::milliseconds writeTimeout = std::chrono::seconds(30);
+    // Big answers (a month's documents, a cached result) in flight at once,
+    // from their first row to their client taking the last piece: each
+    // holds its rows' batches, its deflate blocks and one piece, about 20 MB,
+    // until its client drains it. Further ones wait their turn in arrival
+    // order, at most `answerWait` (then 503), while their client may still
+    // go away; quick requests never wait for them.
+    std::size_t maxAnswers = 8;
+    std::chrono::milliseconds answerWait = std::chrono::seconds(45);
     std::vector<Cidr> trustedProxies;  // peers whose X-Forwarded-For / Forwarded is believed
     // HTTPS: the certificate chain and its private key (PEM files); empty
     // for plain HTTP. The deadlines and limits hold the same, the TLS

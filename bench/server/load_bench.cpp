@@ -4,7 +4,10 @@
 //
 //   - 8 slow clients each trickle a request head, one header line a second,
 //     starting again whenever the server cuts them off, and
-//   - 4 clients download the month's documents over and over.
+//   - 4 clients download the month's documents over and over;
+//
+// and (BM_CountBesideUnreadDownloads) beside 32 or 100 connections of one
+// session that ask for the month's documents and never read the answer.
 //
 // BM_CountAlone is the floor: the same count queries on one connection with
 // nothing beside them. Counters: queries per second, median and p99 latency
@@ -24,6 +27,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,6 +253,66 @@ BENCHMARK(BM_CountBesideSlowClientsAndDownloads)
     ->Arg(1)
     ->Arg(8)
     ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// Connections of one identified session that each ask for the month's
+// documents and never read a byte of the answer, open until destroyed.
+class Unread {
+  public:
+    Unread(int port, int count) {
+        Session s(port, 30);
+        s.Call(kAdmin);
+        const std::string request = "GET " + SelectPath(kDocuments) +
+                                    " HTTP/1.1\r\nHost: x\r\nPragma: dssession=" + s.id + "\r\n\r\n";
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(request.size())) {
+                fds_.push_back(fd);
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~Unread() {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    Unread(const Unread&) = delete;
+    Unread& operator=(const Unread&) = delete;
+    int Open() const { return static_cast<int>(fds_.size()); }
+
+  private:
+    std::vector<int> fds_;
+};
+
+// The server's memory while N answers nobody reads are asked for at once
+// (the bound on answers in flight holds it), and how quickly 8 other
+// connections get their count queries meanwhile.
+void BM_CountBesideUnreadDownloads(benchmark::State& state) {
+    Server server;
+    const int unread = static_cast<int>(state.range(0));
+    Figures f;
+    int open = 0;
+    for (auto _ : state) {
+        Unread hold(server.Port(), unread);
+        open = hold.Open();
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the answers in flight fill their sockets
+        f = CountQueries(server.Port(), 8);
+    }
+    Report(state, f, server);
+    state.counters["unread_connections"] = open;
+}
+BENCHMARK(BM_CountBesideUnreadDownloads)
+    ->Arg(32)
+    ->Arg(100)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -105,10 +107,21 @@ class GatedStorage final : public test::ForwardingStorage {
         return waiting_;
     }
 
+    int MostWaiting() {
+        std::lock_guard lock(mutex_);
+        return mostWaiting_;
+    }
+    // True once `n` queries wait (within `limit`).
+    bool AwaitWaiting(int n, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return waiting_ >= n; });
+    }
+
     // A documents query waits here until Open() (a minute at most).
     void Wait() {
         std::unique_lock lock(mutex_);
         ++waiting_;
+        mostWaiting_ = std::max(mostWaiting_, waiting_);
         changed_.notify_all();
         changed_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });
         --waiting_;
@@ -130,6 +143,7 @@ class GatedStorage final : public test::ForwardingStorage {
     std::condition_variable changed_;
     bool open_ = false;
     int waiting_ = 0;
+    int mostWaiting_ = 0;
 };
 
 class HostileTest : public testing::Test {
@@ -432,6 +446,73 @@ TEST_F(HostileTest, EmptyForwardingHeadersFromATrustedProxyAreAnUnknownClient) {
     EXPECT_EQ(ForwardedFor("for=\"[2001:db8::1]:443\""), "2001:db8::1");
     EXPECT_EQ(ForwardedFor("for=192.0.2.60;proto=http;by=203.0.113.43"), "192.0.2.60");
     EXPECT_EQ(ForwardedFor("proto=https"), "");
+}
+
+// Big answers in flight share one bound: past it, they wait their turn in
+// line (their wait has a deadline, then 503) and nothing of them is made;
+// quick requests are answered meanwhile. Here two at most, of eight asked
+// by clients that do not read on, with workers enough for all eight.
+TEST_F(HostileTest, BigAnswersInFlightShareOneBound) {
+    GatedStorage gated(db_->Open());
+    ServerOptions options;
+    options.bulkWorkers = 8;
+    options.maxAnswers = 2;
+    options.answerWait = std::chrono::milliseconds(700);
+    options.service.adminFrom = LoopbackRanges();
+    auto server = Start(options, &gated);
+    const int port = server->Port();
+    auto http = Probe(port);
+    const std::string id = SessionOf(http.Get(Select(kAdminSql).c_str()));
+    ASSERT_FALSE(id.empty());
+
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.push_back(std::make_unique<RawSocket>(port, 15));
+        ASSERT_TRUE(sockets.back()->Send(
+            "GET " + Select(kDocumentsSql) +
+            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nPragma: dssession=" + id + "\r\n\r\n"));
+    }
+    ASSERT_TRUE(gated.AwaitWaiting(2, std::chrono::seconds(10)));
+    auto r = http.Get(Select(kCountSql).c_str(), {{"Pragma", "dssession=" + id}});
+    ASSERT_TRUE(r) << "count query while the line is full";
+    EXPECT_EQ(r->status, 200);
+
+    // Six are told the server is busy once their wait runs out; the two in
+    // flight answer when the storage lets them go.
+    std::mutex mutex;
+    std::condition_variable done;
+    int finished = 0;
+    std::vector<std::future<std::string>> answers;
+    for (auto& s : sockets) {
+        answers.push_back(std::async(std::launch::async, [&] {
+            std::string answer = s->ReadAll();
+            std::lock_guard lock(mutex);
+            ++finished;
+            done.notify_all();
+            return answer;
+        }));
+    }
+    {
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, std::chrono::seconds(10), [&] { return finished >= 6; });
+    }
+    gated.Open();
+    int busy = 0;
+    for (auto& a : answers) {
+        const std::string answer = a.get();
+        if (answer.rfind("HTTP/1.1 503", 0) == 0) {
+            ++busy;
+            EXPECT_NE(answer.find("servidor ocupado com outros downloads"), std::string::npos);
+        } else {
+            EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer.substr(0, 200);
+        }
+    }
+    EXPECT_EQ(busy, 6);
+    EXPECT_EQ(gated.MostWaiting(), 2);
+    // The bound is free again.
+    r = http.Get(Select(kDocumentsSql).c_str(), {{"Pragma", "dssession=" + id}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
 }
 
 // RFC 9112: a request's framing is refused unless chunked is its last
