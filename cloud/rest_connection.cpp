@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -259,6 +261,17 @@ struct HttpExchange {
     void* curl = nullptr;
     std::uint64_t streamed = 0;
     std::exception_ptr sinkError;
+    // The stall and rate rules (see RestConnection::StallTimeoutMs).
+    std::chrono::milliseconds stallTimeout{0};
+    std::chrono::milliseconds rateWindow{0};
+    std::uint64_t minBytesPerSecond = 0;
+    std::chrono::steady_clock::time_point lastProgress{};
+    std::uint64_t lastBytes = 0;
+    // Bytes moved so far at moments of the exchange, oldest first: enough
+    // to know what moved during the last rate window.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
+    enum class Slow { No, Stalled, TooSlow };
+    Slow slow = Slow::No;
 };
 }  // namespace detail
 
@@ -337,6 +350,53 @@ std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void*
         }
     }
     return bytes;
+}
+
+// Called by libcurl while the exchange runs (at least about once a second,
+// even when nothing arrives): ends it when it has stalled or crawls.
+int KqzCurlProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* exchange = static_cast<detail::HttpExchange*>(user);
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0)) +
+                       static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0));
+    if (exchange->samples.empty()) {
+        exchange->lastProgress = now;
+        exchange->lastBytes = bytes;
+        exchange->samples.emplace_back(now, bytes);
+    }
+    if (bytes != exchange->lastBytes) {
+        exchange->lastBytes = bytes;
+        exchange->lastProgress = now;
+    }
+    if (exchange->stallTimeout.count() > 0 && now - exchange->lastProgress >= exchange->stallTimeout) {
+        exchange->slow = detail::HttpExchange::Slow::Stalled;
+        return 1;
+    }
+    if (exchange->rateWindow.count() <= 0 || exchange->minBytesPerSecond == 0)
+        return 0;
+    auto& samples = exchange->samples;
+    // One sample per tenth of the window at most keeps the list short.
+    if (now - samples.back().first >= exchange->rateWindow / 10)
+        samples.emplace_back(now, bytes);
+    // The newest sample at least a window old is where the window starts.
+    while (samples.size() > 1 && now - samples[1].first >= exchange->rateWindow)
+        samples.pop_front();
+    const auto [since, then] = samples.front();
+    if (now - since >= exchange->rateWindow) {
+        const double seconds = std::chrono::duration<double>(now - since).count();
+        if (static_cast<double>(bytes - then) < seconds * static_cast<double>(exchange->minBytesPerSecond)) {
+            exchange->slow = detail::HttpExchange::Slow::TooSlow;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// "60 s", or "250 ms" for what is not whole seconds.
+std::string Duration(std::chrono::milliseconds ms) {
+    return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s"
+                                  : std::to_string(ms.count()) + " ms";
 }
 
 }  // namespace
@@ -469,6 +529,15 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, KqzCurlHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    exchange.stallTimeout = std::chrono::milliseconds(std::max(StallTimeoutMs, 0L));
+    exchange.rateWindow = std::chrono::milliseconds(std::max(MinRateWindowMs, 0L));
+    exchange.minBytesPerSecond = MinBytesPerSecond;
+    if (exchange.stallTimeout.count() > 0 ||
+        (exchange.rateWindow.count() > 0 && exchange.minBytesPerSecond > 0)) {
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, KqzCurlProgress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &exchange);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     if (platform::TrustSystemCertificateStore()) {
         // Windows keeps its authorities in its own store, not in a file OpenSSL finds.
@@ -510,6 +579,15 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
         if (exchange.tooLarge) {
             throw TransportError("resposta do servidor maior que o limite de " +
                                  std::to_string(MaxResponseBytes) + " bytes (" + request.url + ")");
+        }
+        if (exchange.slow == detail::HttpExchange::Slow::Stalled) {
+            throw TransportError("o servidor " + BaseUrl() + " parou de responder: nada chegou em " +
+                                 Duration(exchange.stallTimeout));
+        }
+        if (exchange.slow == detail::HttpExchange::Slow::TooSlow) {
+            throw TransportError("o servidor " + BaseUrl() + " responde devagar demais: menos de " +
+                                 std::to_string(exchange.minBytesPerSecond) + " bytes por segundo em " +
+                                 Duration(exchange.rateWindow));
         }
         const std::string detail = MotivoDaFalha(code, errorBuffer.data());
         if (code == CURLE_PEER_FAILED_VERIFICATION) {

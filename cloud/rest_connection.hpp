@@ -82,6 +82,14 @@ class RestConnection {
     std::string UrlPath;
     long ConnectTimeoutMs = 15'000;  // establishing the TCP/TLS connection
     long TimeoutMs = 600'000;        // whole exchange; answers can be 150 MB
+    // A server that stops sending is given up on: no byte of the answer (or
+    // of the request going out) for StallTimeoutMs, or fewer than
+    // MinBytesPerSecond on average over any MinRateWindowMs of the exchange.
+    // Waiting for the first byte counts: a server takes a few seconds to
+    // measure a busy month before its answer begins. 0 turns a rule off.
+    long StallTimeoutMs = 60'000;
+    long MinRateWindowMs = 180'000;
+    std::uint64_t MinBytesPerSecond = 1024;
     // An answer larger than this is refused (protects against a runaway server).
     std::size_t MaxResponseBytes = std::size_t{1} << 31;
     // HTTPS: the server's certificate is always verified against the

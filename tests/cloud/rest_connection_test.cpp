@@ -14,6 +14,7 @@
 #include "cloud/server_address.hpp"
 #include "cloud/server_methods.hpp"
 #include "tests/cloud/fake_server.hpp"
+#include "tests/cloud/hostile_server.hpp"
 
 namespace kqz::cloud {
 namespace {
@@ -355,6 +356,60 @@ TEST(Transport, AnswerLargerThanTheLimitIsRefused) {
     EXPECT_THROW(proxy.EchoString("x"), TransportError);
     connection.MaxResponseBytes = 1 << 20;
     EXPECT_EQ(proxy.EchoString("x"), std::string(4096, 'x'));
+}
+
+// A server that stops sending is given up on, whether it is silent from the
+// start, sends its head and then nothing, or trickles a byte now and then;
+// one that answers slowly but steadily is not. (The product waits 60 s and
+// asks for 1 KB/s over three minutes; the cases use a fraction of that.)
+TEST(Transport, StalledOrCrawlingServerIsGivenUp) {
+    using std::chrono::milliseconds;
+    const std::string body = R"({"result":[")" + std::string(3000, 'x') + R"("]})";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    struct Case {
+        const char* what;
+        bool sendHead;
+        std::size_t piece;  // bytes sent at a time (0: nothing after the head)
+        milliseconds every;
+        const char* expected;  // in the error; empty: the answer arrives
+    };
+    const Case cases[] = {
+        {"silent from the start", false, 0, milliseconds(0), "parou de responder: nada chegou em 600 ms"},
+        {"head, then silence", true, 0, milliseconds(0), "parou de responder: nada chegou em 600 ms"},
+        {"a byte every 100 ms", true, 1, milliseconds(100),
+         "responde devagar demais: menos de 200 bytes por segundo em 1500 ms"},
+        {"slow but steady", true, 150, milliseconds(50), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::HostileServer server([&](test::HostileServer::Peer& peer, const std::string&) {
+            if (c.sendHead && !peer.Send(head))
+                return;
+            for (std::size_t at = 0; c.piece > 0 && at < body.size(); at += c.piece) {
+                if (!peer.Send(std::string_view(body).substr(at, c.piece)) || !peer.Pause(c.every))
+                    return;
+            }
+            // Silent until the client gives up (or the test ends).
+            peer.Pause(milliseconds(30'000));
+        });
+        RestConnection connection(ParseServerUrl(server.Url()));
+        connection.StallTimeoutMs = 600;
+        connection.MinRateWindowMs = 1500;
+        connection.MinBytesPerSecond = 200;
+        connection.TimeoutMs = 15'000;  // the test's own deadline
+        TServerMethods1Client proxy(connection);
+        if (c.expected[0] == '\0') {
+            EXPECT_EQ(proxy.EchoString("x"), std::string(3000, 'x'));
+            continue;
+        }
+        try {
+            proxy.EchoString("x");
+            ADD_FAILURE() << "no error raised";
+        } catch (const TransportError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(Session, IdFromEveryAnswerIsSentBackAndHeadersAreThePlatforms) {
