@@ -6,7 +6,7 @@
 namespace kqz::cloud {
 
 std::unique_ptr<TFDJSONDataSets> DecodeDataSetsBody(std::string_view body, std::size_t resultIndex,
-                                                    int status) {
+                                                    int status, std::uint64_t limit) {
     try {
         auto located = codec::ScanResultBody(body, resultIndex);
         if (!located) {
@@ -14,7 +14,7 @@ std::unique_ptr<TFDJSONDataSets> DecodeDataSetsBody(std::string_view body, std::
         }
         auto list = std::make_unique<TFDJSONDataSets>();
         for (const auto& encoded : *located) {
-            list->Add(encoded.name, codec::DecodeDataSet(encoded));
+            list->Add(encoded.name, codec::DecodeDataSet(encoded, limit));
         }
         return list;
     } catch (const codec::CodecError& e) {

@@ -4,12 +4,14 @@
 // decoded (names and tables). The wire form is the codec's business.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cloud/codec/dataset.hpp"
+#include "cloud/codec/zlib.hpp"
 
 namespace kqz::cloud {
 
@@ -59,8 +61,10 @@ using DataSetsPtr = std::unique_ptr<TFDJSONDataSets, DataSetsDeleter>;
 // ({"result":[...]} or a bare array). `null` gives nullptr. Throws
 // ResponseFormatError (with the codec's message and `status`) when the element
 // is missing or does not decode.
+// `limit`: the ceiling of a dataset's inflated stream.
 std::unique_ptr<TFDJSONDataSets> DecodeDataSetsBody(std::string_view body, std::size_t resultIndex = 0,
-                                                    int status = 200);
+                                                    int status = 200,
+                                                    std::uint64_t limit = codec::kDefaultInflateLimit);
 
 // The marshalled TFDJSONDataSets object for a request body (the form a server
 // unmarshals into a TFDJSONDataSets parameter).

@@ -184,7 +184,8 @@ bool RestCommand::ReadIsNull(std::size_t ordinal) const {
 }
 
 std::unique_ptr<TFDJSONDataSets> RestCommand::ReadDataSets(std::size_t ordinal) const {
-    return DecodeDataSetsBody(reply_.body, ResultIndex(ordinal), reply_.status);
+    return DecodeDataSetsBody(reply_.body, ResultIndex(ordinal), reply_.status,
+                              connection_.MaxMemoryResponseBytes);
 }
 
 bool RestCommand::Owns(const void* object) const noexcept {

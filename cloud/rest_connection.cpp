@@ -252,7 +252,8 @@ struct HttpExchange {
     std::string contentType;
     std::string pragmaSession;
     std::string body;
-    std::size_t limit = 0;
+    std::size_t limit = 0;        // of what goes to `sink`
+    std::size_t memoryLimit = 0;  // of `body`
     bool tooLarge = false;
     // Streaming: a success answer's body goes to `sink` instead of `body`.
     const std::function<void(std::string_view)>* sink = nullptr;
@@ -298,7 +299,7 @@ std::size_t KqzCurlWrite(char* data, std::size_t size, std::size_t count, void* 
             return bytes;
         }
     }
-    if (exchange->body.size() + bytes > exchange->limit) {
+    if (exchange->body.size() + bytes > exchange->memoryLimit) {
         exchange->tooLarge = true;
         return 0;  // aborts the transfer
     }
@@ -345,7 +346,7 @@ std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void*
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec == std::errc{} && end == value.data() + value.size()) {
             // Reserve once for the whole answer instead of growing it step by step.
-            const auto capped = std::min<std::uint64_t>(length, exchange->limit);
+            const auto capped = std::min<std::uint64_t>(length, exchange->memoryLimit);
             exchange->body.reserve(static_cast<std::size_t>(capped));
         }
     }
@@ -496,6 +497,7 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
     curl_easy_reset(curl);  // keeps the open connection for reuse
 
     exchange.limit = MaxResponseBytes;
+    exchange.memoryLimit = MaxMemoryResponseBytes;
     exchange.curl = curl;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
 
@@ -577,8 +579,10 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
     }
     if (code != CURLE_OK) {
         if (exchange.tooLarge) {
+            const bool streamed = exchange.sink != nullptr && exchange.streamed > 0;
             throw TransportError("resposta do servidor maior que o limite de " +
-                                 std::to_string(MaxResponseBytes) + " bytes (" + request.url + ")");
+                                 std::to_string(streamed ? MaxResponseBytes : MaxMemoryResponseBytes) +
+                                 " bytes (" + request.url + ")");
         }
         if (exchange.slow == detail::HttpExchange::Slow::Stalled) {
             throw TransportError("o servidor " + BaseUrl() + " parou de responder: nada chegou em " +

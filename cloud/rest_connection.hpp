@@ -90,8 +90,15 @@ class RestConnection {
     long StallTimeoutMs = 60'000;
     long MinRateWindowMs = 180'000;
     std::uint64_t MinBytesPerSecond = 1024;
-    // An answer larger than this is refused (protects against a runaway server).
+    // An answer read piece by piece (CallStreaming) larger than this is
+    // refused: a runaway server fills at most this much of the disk.
     std::size_t MaxResponseBytes = std::size_t{1} << 31;
+    // An answer held whole in memory (Call, and an error answer of
+    // CallStreaming) larger than this is refused, and so is a dataset of such
+    // an answer whose stream inflates beyond it: the version, users,
+    // companies and count answers are a few KB (5,000 companies: under
+    // 1 MB); what a month's documents need goes through CallStreaming.
+    std::size_t MaxMemoryResponseBytes = std::size_t{16} << 20;
     // HTTPS: the server's certificate is always verified against the
     // system's store; this PEM file of CA certificates (else the file that
     // $KQZ_CA names) is trusted besides. There is no way to turn the check off.

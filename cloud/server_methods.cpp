@@ -10,7 +10,7 @@ DataSetsPtr TDSRestCachedTFDJSONDataSets::GetValue(RestConnection& connection, b
     request.method = "GET";
     request.url = connection.CacheUrl(reference_, requestFilter);
     const RestReply reply = connection.Call(request);
-    auto list = DecodeDataSetsBody(reply.body, 0, reply.status);
+    auto list = DecodeDataSetsBody(reply.body, 0, reply.status, connection.MaxMemoryResponseBytes);
     if (!ownsObject) {
         return DataSetsPtr(list.release(), DataSetsDeleter{true});
     }

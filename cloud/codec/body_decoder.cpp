@@ -33,24 +33,34 @@ constexpr std::size_t kBigString = 256;
 constexpr std::size_t kKeptText = std::size_t{64} << 10;
 // The skeleton (the body without its long strings) of a real answer is a few KB.
 constexpr std::size_t kMaxSkeleton = std::size_t{16} << 20;
-// Compressed bytes kept in memory before they go to a temporary file.
+// Compressed bytes kept in memory, all the answer's long strings together,
+// before they go to a temporary file.
 constexpr std::size_t kMemorySpool = std::size_t{8} << 20;
+// Long strings lifted out of one body. A dataset list holds one per dataset;
+// a body with thousands is an attack on the memory each one needs.
+constexpr std::size_t kMaxLifted = 64;
 constexpr std::uint64_t kMaxDictionary = std::uint64_t{16} << 20;
 
-// Compressed bytes: in memory while small, then in an unnamed temporary file.
+// Compressed bytes: in memory while the answer's shared `budget` lasts, then
+// in an unnamed temporary file.
 class Spool {
   public:
-    explicit Spool(const std::string& dir) : dir_(dir) {}
+    Spool(const std::string& dir, std::size_t& budget) : dir_(dir), budget_(budget) {}
+    ~Spool() { budget_ += memory_.size(); }
+    Spool(const Spool&) = delete;
+    Spool& operator=(const Spool&) = delete;
 
     void Append(const char* p, std::size_t n) {
-        if (!file_.IsOpen() && memory_.size() + n <= kMemorySpool) {
+        if (!file_.IsOpen() && n <= budget_) {
             memory_.append(p, n);
+            budget_ -= n;
             size_ += n;
             return;
         }
         if (!file_.IsOpen()) {
             Open();
             Write(memory_.data(), memory_.size());
+            budget_ += memory_.size();
             std::string().swap(memory_);
         }
         Write(p, n);
@@ -96,6 +106,7 @@ class Spool {
     }
 
     std::string dir_;
+    std::size_t& budget_;
     std::string memory_;
     platform::TemporaryFile file_;
     std::uint64_t size_ = 0;
@@ -502,8 +513,9 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
 class BigString {
   public:
     // With `early`, the stream is inflated on its thread instead.
-    BigString(const std::string& dir, std::uint64_t limit, EarlyRows* early = nullptr)
-        : spool_(dir), early_(early) {
+    BigString(const std::string& dir, std::size_t& memoryBudget, std::uint64_t limit,
+              EarlyRows* early = nullptr)
+        : spool_(dir, memoryBudget), early_(early) {
         if (early_ == nullptr)
             inflater_ = std::make_unique<StreamInflater>(limit);
     }
@@ -540,6 +552,9 @@ class BigString {
         } catch (const CodecError& e) {
             Fail(e.what());
         }
+        // What decoding the text needed while it arrived.
+        std::string().swap(pending_);
+        std::string().swap(out_);
     }
 
     std::string_view Kept() const { return kept_; }
@@ -786,6 +801,7 @@ bool StartsWithU0001(std::string_view raw) {
 struct StreamingBodyDecoder::Impl {
     std::string dir;
     std::uint64_t limit;
+    std::size_t memoryBudget = kMemorySpool;  // shared by the strings' spools
     std::string skeleton;
     std::vector<std::unique_ptr<BigString>> big;
     bool inString = false;
@@ -797,8 +813,12 @@ struct StreamingBodyDecoder::Impl {
     std::unique_ptr<EarlyRows> early;  // declared after `big`: stopped before the strings go
 
     void Lift() {
+        if (big.size() >= kMaxLifted)
+            throw CodecError("resposta JSON inválida: textos longos demais (mais de " +
+                             std::to_string(kMaxLifted) + ")");
         // The first long string is the dataset of a one-dataset answer.
-        big.push_back(std::make_unique<BigString>(dir, limit, big.empty() ? early.get() : nullptr));
+        big.push_back(
+            std::make_unique<BigString>(dir, memoryBudget, limit, big.empty() ? early.get() : nullptr));
         lifted = big.back().get();
         lifted->Feed(small);
         small.clear();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "cloud/codec/dataset_list.hpp"
 #include "cloud/server_address.hpp"
 #include "cloud/server_methods.hpp"
 #include "tests/cloud/fake_server.hpp"
@@ -348,14 +350,111 @@ TEST(Transport, UnreachableOrSilentServerGivesTransportError) {
     }
 }
 
-TEST(Transport, AnswerLargerThanTheLimitIsRefused) {
-    FakeServer server(Always({200, R"({"result":[")" + std::string(4096, 'x') + R"("]})"}));
+// What is held in memory has a bound of its own, far below what may go
+// through piece by piece (to the disk): an answer held whole, an error answer
+// of a streamed call and a dataset whose stream inflates beyond the bound
+// are refused; the streamed bound counts only what went to the sink.
+TEST(Transport, AnswersBeyondTheirBoundAreRefused) {
+    const std::string big = R"({"result":[")" + std::string(4096, 'x') + R"("]})";
+    codec::Dataset bomb;  // a few KB of zlib, 4 MB once inflated
+    bomb.name = "Query";
+    codec::Column text;
+    text.name = "TEXTO";
+    text.type = codec::DataType::WideMemo;
+    bomb.columns = {text};
+    for (int r = 0; r < 64; ++r)
+        bomb.rows.push_back({std::string(32768, 'a')});
+    const std::string bombBody = codec::WriteResultBody({{"Query", &bomb}});
+    ASSERT_LT(bombBody.size(), 64u << 10);
+
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        bool streamed;
+        bool dataset;  // read as a dataset list (SelectCloud) rather than a text
+        std::size_t memoryBound;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"held whole, beyond the memory bound", 200, big, false, false, 1024, true},
+        {"streamed, beyond the memory bound only", 200, big, true, false, 1024, false},
+        {"error answer of a streamed call", 500, R"({"error":")" + std::string(4096, 'e') + R"("})", true,
+         false, 1024, true},
+        {"dataset inflating beyond the memory bound", 200, bombBody, false, true, 1 << 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer server(Always({c.status, c.body}));
+        RestConnection connection(ParseServerUrl(server.Url()));
+        connection.MaxMemoryResponseBytes = c.memoryBound;
+        RestRequest request;
+        request.url = connection.MethodUrl("TServerMethods1.SelectCloud", {"x"});
+        std::string received;
+        try {
+            if (c.streamed) {
+                connection.CallStreaming(request, [&](std::string_view piece) { received += piece; });
+                EXPECT_EQ(received, c.body);
+            } else {
+                TServerMethods1Client proxy(connection);
+                if (c.dataset)
+                    (void)proxy.SelectCloud("x");
+                else
+                    (void)proxy.EchoString("x");
+            }
+            EXPECT_FALSE(c.refused) << "not refused";
+        } catch (const RestError& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            const std::string limit = "limite de " + std::to_string(c.memoryBound) + " bytes";
+            EXPECT_NE(std::string(e.what()).find(limit), std::string::npos) << e.what();
+        }
+    }
+    FakeServer server(Always({200, big}));
     RestConnection connection(ParseServerUrl(server.Url()));
     connection.MaxResponseBytes = 1024;
-    TServerMethods1Client proxy(connection);
-    EXPECT_THROW(proxy.EchoString("x"), TransportError);
-    connection.MaxResponseBytes = 1 << 20;
-    EXPECT_EQ(proxy.EchoString("x"), std::string(4096, 'x'));
+    RestRequest request;
+    request.url = connection.MethodUrl("TServerMethods1.EchoString", {"x"});
+    EXPECT_THROW(connection.CallStreaming(request, [](std::string_view) {}), TransportError);
+}
+
+// A server whose answer never ends: held whole, it is cut at the memory bound
+// (16 MB by default); streamed, at the bound of what is kept.
+TEST(Transport, AnswerWithoutEndIsCutAtItsBound) {
+    std::atomic<std::uint64_t> sent{0};  // of the answer being sent
+    test::HostileServer server([&sent](test::HostileServer::Peer& peer, const std::string&) {
+        sent = 0;
+        if (!peer.Send(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "c\r\n{\"result\":[\"\r\n"))
+            return;
+        const std::string chunk = "10000\r\n" + std::string(0x10000, 'A') + "\r\n";
+        // 64 KB at a time, 4 GB at most: the client gives up long before.
+        for (int i = 0; i < 65536 && peer.Send(chunk); ++i)
+            sent += chunk.size();
+    });
+    RestConnection connection(ParseServerUrl(server.Url()));
+    connection.TimeoutMs = 60'000;  // the test's own deadline
+    RestRequest request;
+    request.url = connection.MethodUrl("TServerMethods1.EchoString", {"x"});
+    try {
+        (void)connection.Call(request);
+        ADD_FAILURE() << "no error raised";
+    } catch (const TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("limite de 16777216 bytes"), std::string::npos) << e.what();
+    }
+    // What the client took before giving up: its bound and what the sockets
+    // hold on the way (a few MB on loopback), never hundreds of MB.
+    EXPECT_LT(sent.load(), std::uint64_t{64} << 20);
+    connection.MaxResponseBytes = std::size_t{32} << 20;
+    std::uint64_t streamed = 0;
+    try {
+        connection.CallStreaming(request, [&](std::string_view piece) { streamed += piece.size(); });
+        ADD_FAILURE() << "no error raised";
+    } catch (const TransportError& e) {
+        EXPECT_NE(std::string(e.what()).find("limite de 33554432 bytes"), std::string::npos) << e.what();
+    }
+    EXPECT_LE(streamed, std::uint64_t{32} << 20);
+    EXPECT_GT(streamed, std::uint64_t{16} << 20);
 }
 
 // A server that stops sending is given up on, whether it is silent from the

@@ -128,6 +128,14 @@ std::vector<std::string> DictionaryOf(const std::string& adbs) {
     return detail::ParseAdbsDictionary(std::string_view(adbs).substr(h.dictionaryOffset), h.dictionaryOffset);
 }
 
+// {"result":[["xxx...","xxx...",...]]}: `count` texts just long enough to be lifted.
+std::string ManyLongTexts(std::size_t count) {
+    std::string body = "{\"result\":[[";
+    for (std::size_t i = 0; i < count; ++i)
+        body += (i ? ",\"" : "\"") + std::string(300, 'A') + "\"";
+    return body + "]]}";
+}
+
 TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
     const std::string good = PlainBody(test::ReadFixture("fdbin_memtable_int32_widestring.bin"));
     const std::string text = good.substr(good.find(":\"") + 2, good.rfind('"') - good.find(":\"") - 2);
@@ -163,6 +171,9 @@ TEST(StreamingBodyDecoder, BadBodiesGiveClearErrors) {
         {"TruncatedStream", "{\"result\":[{\"qry\":\"" + text.substr(0, text.size() / 2 / 4 * 4) + "\"}]}",
          "truncado"},
         {"BodyEndsInText", good.substr(0, good.size() / 2), "termina dentro de um texto"},
+        // Each long text costs buffers while it is decoded: thousands of them
+        // are refused instead of adding up.
+        {"ThousandsOfLongTexts", ManyLongTexts(5000), "textos longos demais"},
     };
     // The same errors when the rows were being decoded while the body arrived
     // (the stream then inflated on the decoding's thread): never confirmed.
