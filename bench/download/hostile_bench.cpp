@@ -8,10 +8,14 @@
 //   - EndlessDocumentsAnswer: the month's answer is one base64 text of a
 //     zlib stream that never ends (the streamed answer, kept in the spool);
 //   - EndlessLongTexts: the month's answer is long texts one after another,
-//     without end.
+//     without end;
+//   - SilentAfterHead, Trickle: the month's answer sends its head and then
+//     nothing, or one character every two seconds (the time until kqz gives
+//     up is the figure).
 //
 // Each case runs once (the endless documents answer takes the client to its
-// 2 GiB bound: about a minute). The label is the start of what kqz said.
+// 2 GiB bound). The label is the start of what kqz said. KQZ_BENCH_CLI runs
+// another kqz binary (to compare builds).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,7 +46,7 @@ using kqz::cloud::test::HostileServer;
 constexpr const char* kEmail = "contador@exemplo.com.br";
 constexpr const char* kCnpj = "08723218000186";
 
-enum class Mode { Floor, EndlessUsers, EndlessDocuments, EndlessLongTexts };
+enum class Mode { Floor, EndlessUsers, EndlessDocuments, EndlessLongTexts, SilentAfterHead, Trickle };
 
 std::string Answer(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
@@ -94,6 +99,19 @@ HostileServer::Script ScriptFor(Mode mode) {
             return;
         }
         if (head.find("X_NUMERO") != std::string::npos) {
+            if (mode == Mode::SilentAfterHead || mode == Mode::Trickle) {
+                if (!peer.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\nc\r\n{\"result\":[\"\r\n"))
+                    return;
+                // One base64 character every two seconds, or nothing; ten minutes at most.
+                for (int i = 0; i < 300; ++i) {
+                    if (mode == Mode::Trickle && !peer.Send("1\r\nA\r\n"))
+                        return;
+                    if (!peer.Pause(std::chrono::seconds(2)))
+                        return;
+                }
+                return;
+            }
             if (mode == Mode::EndlessDocuments) {
                 // A zlib stream that never ends: its header and stored blocks
                 // of zeros, one after another, in base64 (three bytes to four
@@ -137,10 +155,19 @@ Run Download(Mode mode) {
     const fs::path out = fs::temp_directory_path() / ("kqz-bench-hostil-" + std::to_string(::getpid()));
     fs::remove_all(out);
     const fs::path errFile = out.string() + ".err";
-    std::vector<std::string> argv{
-        KQZ_CLI_BINARY, "download",   "--email",  kEmail,
-        "--cnpj",       kCnpj,        "--month",  "2021-03",
-        "--out",        out.string(), "--server", "http://127.0.0.1:" + std::to_string(server.Port())};
+    const char* other = std::getenv("KQZ_BENCH_CLI");  // another build, measured against the same servers
+    std::vector<std::string> argv{other != nullptr ? other : KQZ_CLI_BINARY,
+                                  "download",
+                                  "--email",
+                                  kEmail,
+                                  "--cnpj",
+                                  kCnpj,
+                                  "--month",
+                                  "2021-03",
+                                  "--out",
+                                  out.string(),
+                                  "--server",
+                                  "http://127.0.0.1:" + std::to_string(server.Port())};
     std::vector<char*> args;
     for (auto& a : argv)
         args.push_back(a.data());
@@ -196,10 +223,20 @@ void BM_EndlessDocumentsAnswer(benchmark::State& state) {
 void BM_EndlessLongTexts(benchmark::State& state) {
     Measure(state, Mode::EndlessLongTexts);
 }
+// How long kqz waits for a server that stops: 60 s without a byte, or three
+// minutes below 1 KB/s.
+void BM_SilentAfterHead(benchmark::State& state) {
+    Measure(state, Mode::SilentAfterHead);
+}
+void BM_Trickle(benchmark::State& state) {
+    Measure(state, Mode::Trickle);
+}
 BENCHMARK(BM_Floor)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EndlessUsersAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EndlessDocumentsAnswer)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_EndlessLongTexts)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SilentAfterHead)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Trickle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
