@@ -26,6 +26,7 @@
 #include "app/widgets.hpp"
 #include "kqz_version.hpp"
 #include "tests/app/fake_ui.hpp"
+#include "tests/cloud/hostile_server.hpp"
 #include "tests/e2e/server_process.hpp"
 #include "tests/e2e/test_data.hpp"
 
@@ -85,6 +86,7 @@ class WindowEndToEnd : public QObject {
     void sessionGoneWhileIdle_data();
     void sessionGoneWhileIdle();
     void noSecondJobWhileOneRuns();
+    void serverThatStallsEndsTheJob();
 
   private:
     fs::path dir_;
@@ -373,6 +375,51 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
     QVERIFY(main.Button1->isEnabled() && main.ListView_empresa->isEnabled());
     QTRY_VERIFY_WITH_TIMEOUT(ui.calls.contains("terminate"), 10000);
     QVERIFY(main.isHidden());
+}
+
+// A server that sends its answer's head and then nothing: the window's job
+// gives up (here after 300 ms; the product waits 60 s) and ends as for any
+// server that cannot be reached: its one message box, its panel gone, the
+// controls usable again, no summary.
+void WindowEndToEnd::serverThatStallsEndsTheJob() {
+    FakeUi ui;
+    AppContext context(ui);
+    context.servidor = server_->Url();
+    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
+    kqz::app::TFmMain& main = *janelas.FmMain;
+    main.show();
+    QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
+    main.Edit_Email->setText(kqz::test::kEmail);
+    main.Edit_EmailExit();
+    main.Button1Click();
+    auto& items = main.ListView_empresa->Items();
+    QCOMPARE(items.rowCount(), 2);
+    const int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
+
+    // From here on the server stalls.
+    kqz::cloud::test::HostileServer stalled([](kqz::cloud::test::HostileServer::Peer& peer,
+                                               const std::string&) {
+        if (peer.Send(
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"))
+            peer.Pause(std::chrono::seconds(30));
+    });
+    main.DSRestConnection1.Port = stalled.Port();
+    main.DSRestConnection1.StallTimeoutMs = 300;
+    ui.saveAnswers.push_back(QString::fromStdString((dir_ / "parado").string()));
+    main.ListView_empresa->Click(padaria, "TextButton5");
+
+    const QStringList boxes = ui.Boxes();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.first().startsWith("message: Não consegui acessar o servidor na nuvem !"),
+             qPrintable(boxes.first()));
+    // The window shows the box alone; the reason is the stall, not a server that closed.
+    QVERIFY2(main.UltimoErro().find("parou de responder: nada chegou em 300 ms") != std::string::npos,
+             main.UltimoErro().c_str());
+    QVERIFY(main.Panel_Aviso->isHidden());
+    QVERIFY(!main.Ocupada());
+    QVERIFY(main.Button1->isEnabled() && main.ListView_empresa->isEnabled());
+    QVERIFY(!janelas.FmResumo->isVisible());
 }
 
 QTEST_MAIN(WindowEndToEnd)
