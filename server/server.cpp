@@ -21,6 +21,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 namespace kqz::server {
 namespace {
@@ -40,6 +41,8 @@ class ConnectionBase {
     // Starts the big answer this connection waits to make; false when it
     // no longer waits (its client left, its wait ran out).
     virtual bool TakeTurn() = 0;
+    // Answers a connection still waiting for its turn with 503 and `why`.
+    virtual void RefuseTurn(const std::string& why) = 0;
 };
 
 // The server side of TLS from a certificate chain and its key (PEM files).
@@ -140,6 +143,11 @@ std::string ErrorBody(const std::string& message) {
 }
 
 constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+// Why a big answer that waited for its turn gets 503.
+constexpr const char* kNoTurnBusy =
+    "servidor ocupado com outros downloads: tente de novo em alguns instantes";
+constexpr const char* kNoTurnStopping = "servidor sendo encerrado: tente de novo em alguns instantes";
 
 // The request parser, with one more limit: Beast keeps a header value in at
 // most 64 KB and throws beyond it, so a longer one is refused here as a
@@ -513,18 +521,15 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     // goes away, or the wait runs out (503).
     void WaitForTurn(std::function<void()> job) {
         waitingJob_ = std::move(job);
+        if (server_.stopping) {
+            RefuseTurn(kNoTurnStopping);
+            return;
+        }
         server_.answerLine.push_back(this->weak_from_this());
         waitTimer_.expires_after(server_.options.answerWait);
         waitTimer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
-            if (ec || !self->waitingJob_)
-                return;
-            self->waitingJob_ = nullptr;
-            self->StopWatching();
-            self->keepAlive_ = false;
-            HttpAnswer busy;
-            busy.status = 503;
-            busy.body = ErrorBody("servidor ocupado com outros downloads: tente de novo em alguns instantes");
-            self->Answer(std::move(busy));
+            if (!ec)
+                self->RefuseTurn(kNoTurnBusy);
         });
         if constexpr (!kTls) {
             // A TLS read is not cancelled halfway: there only the deadline holds.
@@ -562,6 +567,19 @@ class Connection final : public ConnectionBase, public std::enable_shared_from_t
     void StopWatching() {
         if (watching_)
             Lowest().cancel();
+    }
+
+    void RefuseTurn(const std::string& why) override {
+        if (!waitingJob_)
+            return;
+        waitingJob_ = nullptr;
+        waitTimer_.cancel();
+        StopWatching();
+        keepAlive_ = false;
+        HttpAnswer busy;
+        busy.status = 503;
+        busy.body = ErrorBody(why);
+        Answer(std::move(busy));
     }
 
     bool TakeTurn() override {
@@ -914,6 +932,11 @@ void Server::Impl::StopOnIo() {
     for (const auto& weak : connections) {
         if (auto c = weak.lock())
             c->CloseIfIdle();
+    }
+    // Those waiting for a turn are told now instead of holding the stop.
+    for (const auto& weak : std::exchange(answerLine, {})) {
+        if (auto c = weak.lock())
+            c->RefuseTurn(kNoTurnStopping);
     }
     if (live == 0)
         Release();

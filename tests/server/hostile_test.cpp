@@ -515,6 +515,46 @@ TEST_F(HostileTest, BigAnswersInFlightShareOneBound) {
     EXPECT_EQ(r->status, 200);
 }
 
+// A stop answers what is in progress; a big answer still waiting for its
+// turn is told at once instead of holding the stop for its whole wait.
+TEST_F(HostileTest, AStopTellsTheAnswersWaitingForATurn) {
+    GatedStorage gated(db_->Open());
+    ServerOptions options;
+    options.maxAnswers = 1;
+    options.answerWait = std::chrono::seconds(60);
+    options.service.adminFrom = LoopbackRanges();
+    auto server = Start(options, &gated);
+    const int port = server->Port();
+    auto http = Probe(port);
+    const std::string id = SessionOf(http.Get(Select(kAdminSql).c_str()));
+    ASSERT_FALSE(id.empty());
+    const std::string request = "GET " + Select(kDocumentsSql) +
+                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nPragma: dssession=" + id +
+                                "\r\n\r\n";
+    RawSocket inFlight(port, 15);
+    ASSERT_TRUE(inFlight.Send(request));
+    ASSERT_TRUE(gated.AwaitWaiting(1, std::chrono::seconds(10)));
+    RawSocket waiting(port, 15);
+    ASSERT_TRUE(waiting.Send(request));
+    // Both dispatched: the second is in line (the metrics count it from then).
+    bool inLine = false;
+    for (int i = 0; i < 400 && !inLine; ++i) {
+        auto r = http.Get("/metrics");
+        inLine = r && r->body.find("kqz_downloads_in_progress 2") != std::string::npos;
+        if (!inLine)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(inLine);
+
+    server->Get().Stop();
+    const std::string told = waiting.ReadAll();
+    EXPECT_EQ(told.substr(0, 12), "HTTP/1.1 503") << told.substr(0, 200);
+    EXPECT_NE(told.find("servidor sendo encerrado"), std::string::npos) << told.substr(0, 300);
+    gated.Open();
+    const std::string answered = inFlight.ReadAll();
+    EXPECT_EQ(answered.substr(0, 12), "HTTP/1.1 200") << answered.substr(0, 200);
+}
+
 // RFC 9112: a request's framing is refused unless chunked is its last
 // transfer coding, applied once, and the only one; never beside
 // Content-Length. Behind a proxy that reads such a request otherwise, the
