@@ -34,7 +34,12 @@ if(KQZ_HARDEN)
   # libssp-0.dll, shipped with the other runtime DLLs) whenever the stack
   # protector is on.
   target_compile_definitions(kqz_options INTERFACE _GLIBCXX_ASSERTIONS)
-  set(kqz_harden -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong -fstack-clash-protection)
+  set(kqz_harden -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+  if(NOT WIN32)
+    # Windows probes every page of a large frame itself (___chkstk_ms), and
+    # GCC 12 crashes on this option with 64-bit SEH (seh_emit_stackalloc).
+    list(APPEND kqz_harden -fstack-clash-protection)
+  endif()
   target_compile_options(kqz_options INTERFACE "$<$<COMPILE_LANGUAGE:CXX>:${kqz_harden}>")
   if(WIN32)
     # The PE counterparts of the ELF hardening: relocatable image with a
