@@ -44,7 +44,8 @@ if(KQZ_HARDEN)
   if(WIN32)
     # The PE counterparts of the ELF hardening: relocatable image with a
     # 64-bit randomised base (ASLR), data pages not executable (DEP).
-    target_link_options(kqz_options INTERFACE -Wl,--dynamicbase,--nxcompat,--high-entropy-va)
+    # The stack protector on the link line too: GCC then links libssp.
+    target_link_options(kqz_options INTERFACE -fstack-protector-strong -Wl,--dynamicbase,--nxcompat,--high-entropy-va)
   else()
     target_link_options(kqz_options INTERFACE -Wl,-z,relro,-z,now)
   endif()

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -135,6 +137,9 @@ TEST(CriarPasta, SaysWhyTheFolderCannotBeCreated) {
     }
 }
 
+// Links and a process killed by its file size limit: POSIX (the Windows
+// replacement is tested in tests/platform).
+#ifndef _WIN32
 TEST(GravarArquivo, ALinkUnderTheNameIsReplacedNeverFollowed) {
     TempDir dir;
     const fs::path outside = dir.path / "outside.txt";
@@ -190,6 +195,8 @@ TEST(GravarArquivo, AFailedWriteLeavesTheFileCompleteOrAbsent) {
 
 // Rows with the same name: the later row's file is the one that stays, and
 // no file ever mixes two documents.
+#endif
+
 TEST(GravadorDeArquivos, WritesOfOnePathKeepTheirOrder) {
     TempDir dir;
     const std::string big(1 << 20, 'B');

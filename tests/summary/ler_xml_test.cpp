@@ -197,15 +197,19 @@ TEST(LerXml, TableOfCases) {
 // document without XML) adds nothing.
 TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
     TempDir dir;
+#ifndef _WIN32
     const std::string fifo = dir.Path("fila.xml");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+#endif
     std::filesystem::create_directory(dir.Path("pasta.xml"));
     const struct {
         std::string path;
         const char* why;
     } cases[] = {
         {dir.Write("vazio.xml", ""), "arquivo vazio"},
+#ifndef _WIN32
         {fifo, "não é um arquivo comum"},
+#endif
         {dir.Path("pasta.xml"), "é uma pasta"},
         {dir.Path("nao-existe.xml"), "não foi possível abrir"},
     };
@@ -222,10 +226,15 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
             return std::string("sem erro");
         });
         if (reading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+#ifndef _WIN32
             const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // lets the reader go
             ADD_FAILURE() << "the reader blocked";
             reading.wait();
             ::close(writer);
+#else
+            ADD_FAILURE() << "the reader blocked";
+            reading.wait();
+#endif
             continue;
         }
         const std::string message = reading.get();

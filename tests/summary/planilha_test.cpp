@@ -106,6 +106,9 @@ std::vector<Cupom> Mes() {
 }
 
 TEST(Planilha, XlsxReadBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sheet is read back through the unzip program, which Windows lacks";
+#endif
     const std::vector<Cupom> cupons = Mes();
     const Sequencias seq = CalcularSequencias(cupons);
     Verificacao v;
@@ -187,6 +190,9 @@ TEST(Planilha, XlsxReadBack) {
 }
 
 TEST(Planilha, EmpresasSheet) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sheet is read back through the unzip program, which Windows lacks";
+#endif
     const std::vector<Cupom> cupons = Mes();
     const Sequencias seq = CalcularSequencias(cupons);
     std::vector<LinhaEmpresa> linhas{LinhaDaEmpresa("08723218000186", "MERCADO EXEMPLO", cupons, seq, "OK")};

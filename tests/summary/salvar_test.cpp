@@ -43,12 +43,16 @@ TEST(SalvarResumo, BytesOfTheFile) {
 TEST(SalvarResumo, ReplacesAnExistingFileAndKeepsItsMode) {
     TempDir dir;
     const std::string path = dir.Write("r.txt", "a much longer first content\r\nwith two lines");
+#ifndef _WIN32  // Windows files have no such mode
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+#endif
     SalvarResumo(path, {"x"});
     EXPECT_EQ(ReadBytes(path), "x");
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640U);
+#endif
 }
 
 TEST(SalvarResumo, FailureNamesThePathAndLeavesNothing) {
