@@ -219,6 +219,31 @@ TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
     }
 }
 
+TEST_F(CommandLine, SqlPrintsTabSeparatedColumnsAndEscapesControlCharactersInsideValues) {
+    // A version row whose description holds a tab and a terminal escape.
+    const fs::path other = dir_ / "sql";
+    fs::create_directories(other);
+    const std::string db = CriarBanco(KQZ_SERVER_BINARY, other);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    const char* sql =
+        "UPDATE KQZ_SADp SET AP_DESCR = 'a' || char(9) || 'b' || char(27) || '[31m' "
+        "WHERE AP_PARAMETRO = 'P_VERATU'";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_close(handle);
+    ServerProcess server(KQZ_SERVER_BINARY, db, other);
+
+    const Saida saida = Kqz(
+        {"sql", "SELECT AP_CONTEUDO_INT,AP_CONTEUDO_STR,AP_DESCR from KQZ_SADp WHERE AP_PARAMETRO='P_VERATU'",
+         "--server", server.Url()});
+    ASSERT_EQ(saida.status, 0) << saida.err;
+    const auto lines = Linhas(saida.out);
+    ASSERT_EQ(lines.size(), 3u) << saida.out;
+    EXPECT_EQ(lines[1], "AP_CONTEUDO_INT\tAP_CONTEUDO_STR\tAP_DESCR");
+    EXPECT_EQ(lines[2], "4\thttps://downloads.exemplo.com.br/kqz.zip\ta\\tb\\x1B[31m");
+}
+
 TEST_F(CommandLine, ANameFromTheServerThatLeavesTheFolderIsRefusedBeforeAnythingIsWritten) {
     // A second database whose documents table holds a hostile name.
     const fs::path other = dir_ / "hostil";
