@@ -138,6 +138,9 @@ void Run(const SummaryOptions& opts) {
         verificacao = VerificarArquivos(files, opcoes, *progress);
     }
     progress.reset();
+    for (const std::string& aviso : leitura.avisos) {
+        std::fprintf(stderr, "Aviso: %s\n", aviso.c_str());
+    }
     const Sequencias seq = CalcularSequencias(leitura.cupons);
     std::vector<std::string> sequencia;
     if (opts.porSat) {

@@ -219,6 +219,31 @@ TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
     }
 }
 
+TEST_F(CommandLine, SummaryOfANumberThatIsNoCouponNumberStillPrintsTheReport) {
+    // 2,000,000 is no coupon number: the gap to it is listed up to the
+    // report's bound, the rest counted, and the user told once.
+    const fs::path pasta = dir_ / "fora-da-faixa";
+    fs::create_directories(pasta);
+    auto venda = [](const std::string& numero) {
+        return "<CFe><infCFe><ide><nCFe>" + numero +
+               "</nCFe><dEmi>20210319</dEmi></ide><det nItem=\"1\"><prod><CFOP>5102</CFOP></prod>"
+               "<imposto><vItem>1.00</vItem></imposto></det><total><vCFe>1.00</vCFe></total>"
+               "<pgto><MP><cMP>01</cMP><vMP>1.00</vMP></MP></pgto></infCFe></CFe>";
+    };
+    std::ofstream(pasta / "a.xml", std::ios::binary) << venda("000001");
+    std::ofstream(pasta / "b.xml", std::ios::binary) << venda("2000000");
+
+    const Saida saida = Executar({KQZ_CLI_BINARY, "summary", pasta.string()}, dir_);
+    ASSERT_EQ(saida.status, 0) << saida.err.substr(0, 2000);
+    EXPECT_NE(saida.out.find("** FALTAM MAIS 999999 NUMEROS, NAO LISTADOS **"), std::string::npos);
+    EXPECT_NE(saida.out.find("SEQUENCIA DE CUPONS"), std::string::npos);
+    EXPECT_NE(saida.err.find(
+                  "1 CF-e com número fora de 1 a 999999 (não é número de cupom), o primeiro \"2000000\""),
+              std::string::npos)
+        << saida.err;
+    fs::remove_all(pasta);
+}
+
 TEST_F(CommandLine, SqlPrintsTabSeparatedColumnsAndEscapesControlCharactersInsideValues) {
     // A version row whose description holds a tab and a terminal escape.
     const fs::path other = dir_ / "sql";
