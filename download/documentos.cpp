@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/codec/adbs.hpp"
@@ -481,8 +482,17 @@ class AoChegar final : public cloud::EarlyRows {
     throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
 }
 
-// The log lines that end a complete download.
-void Concluir(Download& result, const Gravacao& gravacao, VistaDoDownload& vista) {
+// The log lines that end a complete download, and the count of its files.
+void Concluir(Download& result, const Gravacao& gravacao, const ListaDeDocumentos& lista,
+              VistaDoDownload& vista) {
+    std::unordered_map<std::string_view, std::size_t> vezes;
+    vezes.reserve(lista.ListView_ArquivosXML.size());
+    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
+        if (++vezes[item.Text1] == 2) {
+            ++result.nomesRepetidos;
+        }
+    }
+    result.arquivos = vezes.size();
     if (gravacao.naoListadas > 0) {
         vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
                            " números não listados <<<****");
@@ -558,7 +568,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 return result;
             }
             (void)summary::SyncFolder(pasta);
-            Concluir(result, aoChegar.Passagem(), vista);
+            Concluir(result, aoChegar.Passagem(), lista, vista);
             return result;
         }
         // Decoded against a dictionary the stream did not have: read again.
@@ -644,7 +654,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             }
         }
     }
-    Concluir(result, gravacao, vista);
+    Concluir(result, gravacao, lista, vista);
     return result;
 }
 

@@ -60,9 +60,11 @@ bool ListarDocumentos(std::string_view cnpj, std::string_view mes, ConsultaRemot
 // kNoDocuments ("Nenhum arquivo encontrado !"), kUnsafeName (the refused file
 // name) or kServerFailure.
 struct Download : Outcome {
-    std::size_t quantidade = 0;  // documents written and read
-    std::string primeiro;        // X_NUMERO of the first row, as text
-    std::int64_t ultimo = 0;     // X_NUMERO of the last row
+    std::size_t quantidade = 0;      // documents written and read
+    std::size_t arquivos = 0;        // files in the folder: documents of one name give one file
+    std::size_t nomesRepetidos = 0;  // names that came more than once (the later document stays)
+    std::string primeiro;            // X_NUMERO of the first row, as text
+    std::int64_t ultimo = 0;         // X_NUMERO of the last row
 };
 
 // Downloads the month's documents of `cnpj` into `pasta` (created with its

@@ -288,6 +288,8 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
 
         ASSERT_TRUE(r.ok()) << r.mensagem;
         EXPECT_EQ(r.quantidade, 4u);
+        EXPECT_EQ(r.arquivos, 3u);
+        EXPECT_EQ(r.nomesRepetidos, 1u);
         EXPECT_EQ(c.vista.log,
                   (std::vector<std::string>{"Primeiro CFe...: 000001", "Falta CFe....: 3 <<<****",
                                             "Falta CFe....: 4 <<<****", "Ultimo CFe.....: 000005"}));
