@@ -192,10 +192,10 @@ TEST(LerXml, TableOfCases) {
     }
 }
 
-// A file on disk that is empty (a write cut short), not a regular file or
-// unreadable is an error that names it; an empty text in memory (a stored
-// document without XML) adds nothing.
-TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
+// A file on disk that is not a regular file or unreadable is an error that
+// names it; an empty document (a stored document without XML) adds nothing,
+// whether read from memory or from its file.
+TEST(LerXml, UnreadableFilesAreErrorsNamingThemAndEmptyDocumentsAddNothing) {
     TempDir dir;
     const std::string fifo = dir.Path("fila.xml");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -204,7 +204,6 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
         std::string path;
         const char* why;
     } cases[] = {
-        {dir.Write("vazio.xml", ""), "arquivo vazio"},
         {fifo, "não é um arquivo comum"},
         {dir.Path("pasta.xml"), "é uma pasta"},
         {dir.Path("nao-existe.xml"), "não foi possível abrir"},
@@ -235,6 +234,11 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
     SummaryTables memory;
     EXPECT_TRUE(LerXml(memory, dir.Path("v.xml"), "").vazio);
     EXPECT_EQ(memory.memTable_Docto.RecordCount(), 0u);
+    SummaryTables file;
+    EXPECT_TRUE(LerXml(file, dir.Write("vazio.xml", "")).vazio);
+    EXPECT_TRUE(LerXml(file, dir.Write("bom.xml", "\xEF\xBB\xBF")).vazio);
+    EXPECT_EQ(file.memTable_Docto.RecordCount(), 0u);
+    EXPECT_EQ(file.memTable_CFOP.RecordCount(), 0u);
 }
 
 TEST(LerXml, ReportsTheEmitterAndKind) {
