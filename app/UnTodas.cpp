@@ -30,7 +30,8 @@ QString TextoDaCelula(const summary::Celula& celula, const QLocale& locale) {
         case Tipo::kData:
             return Q(celula.texto);
         case Tipo::kValor:
-            return locale.toString(celula.numero, 'f', 2);
+            return Q(summary::FormatarCentavos(celula.centavos, {locale.decimalPoint().toStdString(),
+                                                                 locale.groupSeparator().toStdString()}));
         case Tipo::kNumeroCfe:
         case Tipo::kInteiro:
             return locale.toString(static_cast<qlonglong>(celula.numero));

@@ -127,8 +127,8 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     EXPECT_EQ(loja.situacao, kSituacaoOk);
     EXPECT_EQ(loja.cupons, 7);
     EXPECT_EQ(loja.cancelados, 0);
-    EXPECT_DOUBLE_EQ(loja.valorVendido, 30.50);
-    EXPECT_DOUBLE_EQ(loja.porCfop.at("5102"), 30.50);
+    EXPECT_EQ(loja.centavosVendidos, 3050);
+    EXPECT_EQ(loja.porCfop.at("5102"), 3050);
     EXPECT_EQ(loja.sats, 2);
     EXPECT_EQ(loja.faltantes, 2);  // 12 and 13 of unit B only
 
@@ -178,7 +178,7 @@ TEST(BaixarTodas, AStoredDocumentWithoutXmlIsAnEmptyFileAndTheCompanyIsOk) {
     ASSERT_EQ(r.linhas.size(), 1u);
     EXPECT_EQ(r.linhas[0].situacao, kSituacaoOk);
     EXPECT_EQ(r.linhas[0].cupons, 1);
-    EXPECT_DOUBLE_EQ(r.linhas[0].valorVendido, 10.00);
+    EXPECT_EQ(r.linhas[0].centavosVendidos, 1000);
     EXPECT_EQ(fs::file_size(pasta.path / kLoja / "CFe-sem-xml-000002.XML"), 0u);
     EXPECT_TRUE(fs::is_regular_file(pasta.path / kLoja / "Sequencia_mar21_08723218000186.txt"));
 }
