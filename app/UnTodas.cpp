@@ -141,9 +141,9 @@ void TFmTodas::Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const Q
 }
 
 void TFmTodas::ButtonPlanilhaClick() {
-    const auto path =
-        context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"),
-                                 QStringLiteral("Empresas_") + mmmaa_ + QStringLiteral(".xlsx"), pasta_);
+    const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"),
+                                               QStringLiteral("Empresas_") + mmmaa_ + QStringLiteral(".xlsx"),
+                                               pasta_, QString::fromUtf8(kTiposDePlanilha));
     if (!path) {
         return;
     }

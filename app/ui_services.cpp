@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QUrl>
 #include <cstdio>
 
@@ -52,10 +53,24 @@ void QtUiServices::Information(QWidget* parent, const QString& text) {
 }
 
 std::optional<QString> QtUiServices::SaveFileName(QWidget* parent, const QString& title,
-                                                  const QString& fileName, const QString& folder) {
-    const QString chosen = QFileDialog::getSaveFileName(parent, title, Juntar(folder, fileName));
+                                                  const QString& fileName, const QString& folder,
+                                                  const QString& filter) {
+    QString selected;
+    QString chosen = QFileDialog::getSaveFileName(parent, title, Juntar(folder, fileName), filter, &selected);
     if (chosen.isEmpty()) {
         return std::nullopt;
+    }
+    // A name typed without the extension of any type offered gets the chosen
+    // type's ("... (*.csv)").
+    static const QRegularExpression kExtensao(QStringLiteral("\\*(\\.[A-Za-z0-9]+)"));
+    bool temExtensao = false;
+    for (auto it = kExtensao.globalMatch(filter); it.hasNext();) {
+        const QString extensao = it.next().captured(1);
+        temExtensao = temExtensao || chosen.endsWith(extensao, Qt::CaseInsensitive);
+    }
+    if (const QRegularExpressionMatch escolhida = kExtensao.match(selected);
+        !temExtensao && escolhida.hasMatch()) {
+        chosen += escolhida.captured(1);
     }
     return chosen;
 }
