@@ -279,7 +279,10 @@ TFmMain::TFmMain(AppContext& context)
                                          "(por exemplo http://localhost:8080).");
     }
     setWindowTitle(QString::fromUtf8(kCaption));
-    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // A title and a close button that works: without a button of its own the
+    // window manager would draw all of its own, maximise included, on a window
+    // of fixed size.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(kLargura, kAltura);
     setLocale(AppLocale());
     setAutoFillBackground(true);

@@ -5,16 +5,33 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QSpacerItem>
 #include <QUrl>
 #include <cstdio>
 
 namespace kqz::app {
 namespace {
 
+// Room a window manager takes from a title bar besides the title: its icon
+// and buttons.
+constexpr int kMolduraDoTitulo = 160;
+
 void Box(QWidget* parent, QMessageBox::Icon icon, const QString& text) {
-    QMessageBox box(icon, QCoreApplication::applicationName(), text, QMessageBox::Ok, parent);
+    const QString title = QCoreApplication::applicationName();
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    // A short message makes a narrow box, whose title the window manager
+    // would cut ("K..."): the box is made wide enough for the whole title.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        QFont fonte = box.font();
+        fonte.setBold(true);
+        const int largura = QFontMetrics(fonte).horizontalAdvance(title) + kMolduraDoTitulo;
+        grid->addItem(new QSpacerItem(largura, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    }
     box.exec();
 }
 

@@ -326,10 +326,15 @@ void MainWindowTest::startUpCreatesTheThreeWindowsHidden() {
     QCOMPARE(janelas.FmResumo->size(), QSize(721, 482));
     // The log memo is hidden at start.
     QVERIFY(janelas.FmMain->memo3->isHidden());
-    // No title-bar buttons on the main window.
-    const Qt::WindowFlags flags = janelas.FmMain->windowFlags();
-    QVERIFY(
-        !(flags & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    // Of the title-bar buttons, the main window and the notice ask only for the
+    // close button, which ends the program as "Sair" does (without any, the
+    // window manager draws all of its own).
+    for (QWidget* janela : {static_cast<QWidget*>(janelas.FmMain.get()),
+                            static_cast<QWidget*>(janelas.FmAtualizarSistema.get())}) {
+        const Qt::WindowFlags flags = janela->windowFlags();
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+    }
 }
 
 void MainWindowTest::renderMainWindow() {

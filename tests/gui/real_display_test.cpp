@@ -279,6 +279,47 @@ class TextosPintados : public QObject {
     }
 };
 
+// What the window manager is told of a window's title bar: _MOTIF_WM_HINTS
+// (flags, functions, decorations, ...) as xprop prints it.
+std::vector<unsigned long> DicasDaMoldura(const fs::path& dir, WId id) {
+    const auto saida = kqz::test::Executar({KQZ_XPROP, "-id", std::to_string(id), "_MOTIF_WM_HINTS"}, dir);
+    std::vector<unsigned long> valores;
+    const auto igual = saida.out.find('=');
+    if (igual == std::string::npos) {
+        return valores;
+    }
+    for (const QString& parte : QString::fromStdString(saida.out.substr(igual + 1)).split(',')) {
+        bool ok = false;
+        const unsigned long valor = parte.trimmed().toULong(&ok, 16);
+        if (ok) {
+            valores.push_back(valor);
+        }
+    }
+    return valores;
+}
+
+// Whether those hints name the decorations and keep maximise (and minimise)
+// out of them and out of the functions.
+bool SemMaximizar(const std::vector<unsigned long>& dicas) {
+    constexpr unsigned long kDecoracoesDadas = 1UL << 1;
+    constexpr unsigned long kFuncaoTodas = 1UL << 0;
+    constexpr unsigned long kFuncaoMaximizar = 1UL << 4;
+    constexpr unsigned long kDecoracaoTodas = 1UL << 0;
+    constexpr unsigned long kDecoracaoMinimizar = 1UL << 5;
+    constexpr unsigned long kDecoracaoMaximizar = 1UL << 6;
+    return dicas.size() >= 3 && (dicas[0] & kDecoracoesDadas) != 0 &&
+           (dicas[1] & (kFuncaoTodas | kFuncaoMaximizar)) == 0 &&
+           (dicas[2] & (kDecoracaoTodas | kDecoracaoMinimizar | kDecoracaoMaximizar)) == 0;
+}
+
+QString Texto(const std::vector<unsigned long>& dicas) {
+    QStringList partes;
+    for (const unsigned long d : dicas) {
+        partes << QString::number(d, 16);
+    }
+    return partes.join(", ");
+}
+
 }  // namespace
 
 class RealDisplay : public QObject {
@@ -383,6 +424,7 @@ void RealDisplay::updateNoticeEndsTheProgram() {
     kqz::app::AppContext context(ui);
     context.servidor = url_;
     bool mainExposta = false;
+    std::vector<unsigned long> dicasDoAviso;
     Roteiro roteiro;
     roteiro.Quando(
         "the notice",
@@ -394,6 +436,7 @@ void RealDisplay::updateNoticeEndsTheProgram() {
             auto* main = Janela<TFmMain>("FmMain");
             mainExposta = main->windowHandle()->isExposed();
             auto* notice = Janela<TFmAtualizarSistema>("FmAtualizarSistema");
+            dicasDoAviso = DicasDaMoldura(dir_, notice->winId());
             if (how == "sair") {
                 QTest::mouseClick(notice->Button2, Qt::LeftButton);
             } else if (how == "escape") {
@@ -407,6 +450,8 @@ void RealDisplay::updateNoticeEndsTheProgram() {
     Versao("4");
     QCOMPARE(roteiro.Pendente(), QString());
     QVERIFY(mainExposta);
+    // The notice of fixed size offers no maximise button.
+    QVERIFY2(SemMaximizar(dicasDoAviso), qPrintable(Texto(dicasDoAviso)));
     // The program ended (99: it went on, the outdated build usable).
     QCOMPARE(code, 0);
 }
