@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -168,28 +169,30 @@ class VistaDoBaixar final : public download::VistaDoDownload, public ProgressSin
     ProgressoNoPainel painel_;
 };
 
-// The progress panel during "BAIXAR TODAS": the company on the first line, its
-// counts on the second; the texts that change per document are painted at
+// The progress panel during "BAIXAR TODAS": three lines, each whole or cut
+// with "...", never wrapped: which company of how many with its CNPJ, its
+// name, and its counts; the texts that change per document are painted at
 // most every few milliseconds.
 class VistaDeTodasNoPainel final : public download::VistaDeTodas, public ProgressSink {
   public:
+    static constexpr int kLinhas = 3;
     VistaDeTodasNoPainel(TFmMain& main, UiServices& ui)
         : main_(main), painel_(*main.Panel_Aviso, ui), original_(main.Panel_Aviso->Label_Aviso->geometry()) {
         QLabel* label = main_.Panel_Aviso->Label_Aviso;
-        label->setGeometry(original_.x(), original_.y(), original_.width(), 2 * original_.height() + 6);
-        label->setWordWrap(true);
+        const int altura = std::min(kLinhas * label->fontMetrics().lineSpacing() + 2,
+                                    main_.Panel_Aviso->ProgressBar1->y() - original_.y());
+        label->setGeometry(original_.x(), original_.y(), original_.width(), altura);
         main_.Panel_Aviso->show();
         main_.Panel_Aviso->raise();
     }
     ~VistaDeTodasNoPainel() override {
         main_.Panel_Aviso->hide();
-        main_.Panel_Aviso->Label_Aviso->setWordWrap(false);
         main_.Panel_Aviso->Label_Aviso->setGeometry(original_);
     }
     VistaDeTodasNoPainel(const VistaDeTodasNoPainel&) = delete;
     VistaDeTodasNoPainel& operator=(const VistaDeTodasNoPainel&) = delete;
     void MostrarAviso(const std::string& text, bool porDocumento) override {
-        painel_.SetText(text);
+        painel_.SetText(Linhas(text));
         if (porDocumento) {
             painel_.Pump();
         } else {
@@ -205,6 +208,23 @@ class VistaDeTodasNoPainel final : public download::VistaDeTodas, public Progres
     void Pump() override { painel_.Pump(); }
 
   private:
+    // "Empresa 1/3: <CNPJ> - <name>\n<count>" as the panel's three lines, each
+    // cut to the panel's width.
+    std::string Linhas(const std::string& text) const {
+        QStringList linhas = Q(text).split(QLatin1Char('\n'));
+        if (const auto traco = linhas.front().indexOf(QStringLiteral(" - ")); traco >= 0) {
+            const QString nome = linhas.front().mid(traco + 3);
+            linhas.front().truncate(traco);
+            linhas.insert(1, nome);
+        }
+        const QLabel* label = main_.Panel_Aviso->Label_Aviso;
+        QStringList cortadas;
+        for (const QString& linha : linhas.mid(0, kLinhas)) {
+            cortadas << label->fontMetrics().elidedText(linha, Qt::ElideRight, label->width() - 4);
+        }
+        return cortadas.join(QLatin1Char('\n')).toStdString();
+    }
+
     TFmMain& main_;
     ProgressoNoPainel painel_;
     QRect original_;

@@ -3,11 +3,15 @@
 #include <unistd.h>
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QSpacerItem>
 #include <QUrl>
@@ -54,6 +58,47 @@ class DialogoDePasta final : public QFileDialog {
 QString Juntar(const QString& folder, const QString& name) {
     return folder.isEmpty() ? name : QDir(folder).filePath(name);
 }
+
+// A folder dialog that takes the name of a folder still to be made: it makes
+// it (with its parents) and takes it as the choice.
+class DialogoDePastaNova final : public QFileDialog {
+  public:
+    using QFileDialog::QFileDialog;
+    // The folder dialog keeps its choose button disabled while the typed name
+    // does not exist: a name typed makes it usable (and Return with it).
+    // Call once the dialog's own widgets exist (DontUseNativeDialog set).
+    void AceitarNomeNovo() {
+        auto* nome = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        auto* botoes = findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        if (nome == nullptr || botoes == nullptr) {
+            return;
+        }
+        QPushButton* escolher = botoes->button(QDialogButtonBox::Open);
+        if (escolher == nullptr) {
+            return;
+        }
+        // Connected after the dialog's own check, so it has the last word.
+        connect(nome, &QLineEdit::textChanged, this, [escolher](const QString& texto) {
+            if (!texto.trimmed().isEmpty()) {
+                escolher->setEnabled(true);
+            }
+        });
+    }
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && !chosen.first().isEmpty() && !QFileInfo::exists(chosen.first())) {
+            if (!QDir().mkpath(chosen.first())) {
+                Box(this, QMessageBox::Warning,
+                    QStringLiteral("Não foi possível criar a pasta %1 !").arg(chosen.first()));
+                return;
+            }
+            // Past QFileDialog's own accept, which refuses a name it does not find.
+            QDialog::accept();  // NOLINT(bugprone-parent-virtual-call)
+            return;
+        }
+        QFileDialog::accept();
+    }
+};
 
 }  // namespace
 
@@ -108,11 +153,12 @@ std::optional<QString> QtUiServices::DownloadFolder(QWidget* parent, const QStri
 
 std::optional<QString> QtUiServices::ParentFolder(QWidget* parent, const QString& title,
                                                   const QString& folder) {
-    QFileDialog dialog(parent, title, folder);
+    DialogoDePastaNova dialog(parent, title, folder);
     dialog.setObjectName("PastaDasEmpresas");
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     dialog.setFileMode(QFileDialog::Directory);
+    dialog.AceitarNomeNovo();
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return std::nullopt;
     }

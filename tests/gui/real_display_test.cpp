@@ -320,6 +320,18 @@ QString Texto(const std::vector<unsigned long>& dicas) {
     return partes.join(", ");
 }
 
+// Whether every line of `label`'s text is whole in it: as wide as the label at
+// most, and as many as its height holds.
+bool LinhasInteiras(const QLabel* label) {
+    const QStringList linhas = label->text().split('\n');
+    const QFontMetrics fm = label->fontMetrics();
+    if (linhas.size() * fm.lineSpacing() > label->height()) {
+        return false;
+    }
+    return std::all_of(linhas.begin(), linhas.end(),
+                       [&](const QString& linha) { return fm.horizontalAdvance(linha) <= label->width(); });
+}
+
 }  // namespace
 
 class RealDisplay : public QObject {
@@ -678,12 +690,9 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     const QString documentos = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     QDir(documentos).removeRecursively();
     QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
-    const QString pai = documentos + "/clientes";
-    QVERIFY(QDir().mkpath(pai));
-    {
-        QFile parede(pai + "/" + kqz::test::kCnpjMercado);
-        QVERIFY(parede.open(QIODevice::WriteOnly));
-    }
+    QVERIFY(QDir().mkpath(documentos));
+    // A folder that does not exist yet, typed in the dialog: it is made.
+    const QString pai = documentos + "/clientes/marco";
     const QString planilha = pai + "/Empresas_mar21.xlsx";
     const QString shots = QStringLiteral(KQZ_BINARY_DIR "/screenshots");
     QDir().mkpath(shots);
@@ -695,6 +704,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QString tituloDoDialogo;
     QString inicioDoDialogo;
     QString avisoDaEmpresa;
+    bool avisoInteiro = true;
+    QString avisoCortado;
+    QString detalhes;
+    QString situacaoDaFalha;
+    bool detalhesInteiros = false;
     QStringList situacoes;
     QStringList falhasMarcadas;
     QString propostaDaPlanilha;
@@ -708,6 +722,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
         if (texto.startsWith("Empresa ") && texto.contains("Baixando ")) {
             avisoDaEmpresa = texto;
             desabilitadoNoJob = !main->ButtonTodas->isEnabled() && !main->Button1->isEnabled();
+        }
+        // Every line of the panel whole, whatever the company's name.
+        if (texto.startsWith("Empresa ") && !LinhasInteiras(main->Panel_Aviso->Label_Aviso)) {
+            avisoInteiro = false;
+            avisoCortado = texto;
         }
     });
     roteiro
@@ -750,6 +769,12 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                 auto* nome = dialog->findChild<QLineEdit*>("fileNameEdit");
                 nome->setText(pai);
                 QTest::keyClick(nome, Qt::Key_Return);
+                // Made by the dialog; before the run starts, one company's
+                // folder name is taken by a file: that company fails.
+                QFile parede(pai + "/" + kqz::test::kCnpjMercado);
+                if (QDir(pai).exists()) {
+                    (void)parede.open(QIODevice::WriteOnly);
+                }
             })
         .Quando(
             "the month's table", [] { return Modal<TFmTodas>() != nullptr; },
@@ -761,8 +786,14 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                     situacoes << grid->item(r, 0)->text() + " " + grid->item(r, ultima)->text();
                     if (grid->item(r, 0)->foreground().color() == QColor(0xB0, 0x00, 0x00)) {
                         falhasMarcadas << grid->item(r, 0)->text();
+                        situacaoDaFalha = grid->item(r, ultima)->text();
                     }
                 }
+                // The failure's reason, whole, under the table.
+                detalhes = todas->Detalhes->text();
+                detalhesInteiros =
+                    todas->Detalhes->isVisible() &&
+                    todas->Detalhes->heightForWidth(todas->Detalhes->width()) <= todas->Detalhes->height();
                 Capturar(todas).save(shots + "/gui_months_table.png");
                 QTimer::singleShot(100, [&] {
                     if (auto* dialog = Modal<QFileDialog>()) {
@@ -795,6 +826,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QCOMPARE(inicioDoDialogo, documentos);
     QVERIFY2(desabilitadoNoJob, qPrintable("the job controls stayed usable; panel: " + avisoDaEmpresa));
     QVERIFY2(avisoDaEmpresa.contains(": "), qPrintable(avisoDaEmpresa));
+    QVERIFY2(avisoInteiro, qPrintable("the panel cut its lines: " + avisoCortado));
+    QVERIFY2(situacaoDaFalha.startsWith("FALHA: "), qPrintable(situacaoDaFalha));
+    QVERIFY2(detalhes.endsWith(situacaoDaFalha), qPrintable(detalhes));
+    QVERIFY2(detalhes.startsWith(kqz::test::kCnpjMercado), qPrintable(detalhes));
+    QVERIFY(detalhesInteiros);
     situacoes.sort();
     QCOMPARE(situacoes.size(), 3);
     QCOMPARE(situacoes[0], QString("11222333000181 OK"));
