@@ -7,10 +7,13 @@
 #include <QEventLoop>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyleOptionButton>
@@ -238,7 +241,8 @@ class Ocupacao {
   public:
     // `desabilitar`: grey the controls out too (a job the user waits for,
     // not the short identification on leaving the e-mail field).
-    explicit Ocupacao(TFmMain& main, bool desabilitar = true) : main_(main), desabilitar_(desabilitar) {
+    explicit Ocupacao(TFmMain& main, bool desabilitar = true)
+        : main_(main), desabilitar_(desabilitar), foco_(desabilitar ? main.focusWidget() : nullptr) {
         main_.ocupada_ = true;
         for (QWidget* widget : Controles()) {
             widget->setEnabled(false);
@@ -254,6 +258,10 @@ class Ocupacao {
                 widget->setEnabled(true);
             }
             main_.AtualizarBaixarTodas();
+            // The keyboard goes back where it was (disabling it moved the focus on).
+            if (foco_ != nullptr && foco_->isEnabled() && foco_->isVisible()) {
+                foco_->setFocus(Qt::OtherFocusReason);
+            }
             if (main_.fecharDepois_) {
                 QTimer::singleShot(0, &main_, &QWidget::close);
             }
@@ -269,6 +277,7 @@ class Ocupacao {
     }
     TFmMain& main_;
     bool desabilitar_;
+    QPointer<QWidget> foco_;
 };
 
 WrapButton::WrapButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
@@ -354,6 +363,20 @@ TFmMain::TFmMain(AppContext& context)
         }
     });
     Edit_Email->installEventFilter(this);
+    // Return does what leaving the field does; once the e-mail is taken, the
+    // keyboard moves on to the month (without identifying again). A refused
+    // e-mail leaves the field cleared and focused, as leaving it would.
+    connect(Edit_Email, &QLineEdit::returnPressed, this, [this] {
+        if (ocupada_) {
+            return;
+        }
+        Edit_EmailExit();
+        if (!Edit_Email->text().isEmpty()) {
+            identificadoNoEnter_ = true;
+            DateEdit1->setFocus(Qt::TabFocusReason);
+            identificadoNoEnter_ = false;
+        }
+    });
 
     Label3 = Rotulo(entrada, "Label3", QStringLiteral("Mes de referencia"));
     Label3->move(301, 9);
@@ -368,8 +391,10 @@ TFmMain::TFmMain(AppContext& context)
     // and the year change with the arrow keys or the mouse wheel on each part.
     DateEdit1->setButtonSymbols(QAbstractSpinBox::NoButtons);
     DateEdit1->setStyleSheet(QStringLiteral(
-        "QDateEdit { border: 1px solid #9a9a9a; border-radius: 3px; padding: 0px; background: white; }"));
+        "QDateEdit { border: 1px solid #9a9a9a; border-radius: 3px; padding: 0px; background: white; }"
+        "QDateEdit:focus { border: 2px solid #2a7ad5; }"));
     DateEdit1->setFont(Fonte(this, 14, true));
+    DateEdit1->installEventFilter(this);
 
     Button1 = new WrapButton(QStringLiteral("MOSTRAR EMPRESAS"), entrada);
     Button1->setObjectName("Button1");
@@ -429,6 +454,7 @@ TFmMain::TFmMain(AppContext& context)
     memo3->setFont(courier);
     memo3->setReadOnly(true);
     memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo3->setFocusPolicy(Qt::ClickFocus);  // a log: not a stop of the Tab key
     AplicarSombra(memo3, 3, 45, 0.5, 0.4);
     memo3->hide();
 
@@ -437,6 +463,7 @@ TFmMain::TFmMain(AppContext& context)
     CornerButton2->setGeometry(541, 52, 80, 25);
     CornerButton2->setStyleSheet(
         QStringLiteral("QPushButton { border: 1px solid #8a8a8a; border-radius: 3px; background: #f4f4f4; }"
+                       "QPushButton:focus { border: 2px solid #2a7ad5; }"
                        "QPushButton:pressed { background: #dcdcdc; }"));
     AplicarSombra(CornerButton2, 2, 45, 0.4, 0.4);
     connect(CornerButton2, &QPushButton::clicked, this, &TFmMain::CornerButton2Click);
@@ -451,6 +478,15 @@ TFmMain::TFmMain(AppContext& context)
     CornerButton1->setGeometry(kLargura + 20, 200, 80, 25);
     CornerButton1->hide();
     connect(CornerButton1, &QPushButton::clicked, this, &TFmMain::CornerButton1Click);
+
+    // The Tab key follows the work: e-mail, month, list the companies,
+    // download them all, search, the list, leave.
+    setTabOrder(Edit_Email, DateEdit1);
+    setTabOrder(DateEdit1, Button1);
+    setTabOrder(Button1, ButtonTodas);
+    setTabOrder(ButtonTodas, ListView_empresa->SearchBox());
+    setTabOrder(ListView_empresa->SearchBox(), ListView_empresa->View());
+    setTabOrder(ListView_empresa->View(), CornerButton2);
 }
 
 TFmMain::~TFmMain() = default;
@@ -580,9 +616,19 @@ void TFmMain::VerificarVersao() {
 }
 
 bool TFmMain::eventFilter(QObject* watched, QEvent* event) {
+    // Tab leaves the month field at once, as it leaves every other control
+    // (the field's own Tab would stop at the year first); the arrow keys and
+    // the cursor keys still move between its month and year.
+    if (watched == DateEdit1 && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+    }
     // The field is left when the focus moves to another widget of this window;
     // a message box or another window taking the focus is no exit.
-    if (watched == Edit_Email && event->type() == QEvent::FocusOut) {
+    if (watched == Edit_Email && event->type() == QEvent::FocusOut && !identificadoNoEnter_) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
             Edit_EmailExit();

@@ -348,6 +348,7 @@ class RealDisplay : public QObject {
     void summaryWindowGoesBackToTheMainWindow_data();
     void summaryWindowGoesBackToTheMainWindow();
     void baixarTodasShowsTheMonthsTable();
+    void theKeyboardAloneReachesEveryControlAndDownloads();
 
   private:
     void Versao(const std::string& build) {
@@ -842,6 +843,166 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QVERIFY(QFile::exists(pai + "/33444555000190/Resumo_mar21_33444555000190.txt"));
     QCOMPARE(static_cast<int>(QDir(pai + "/33444555000190").entryList({"*.XML"}, QDir::Files).size()),
              kCuponsDaLoja);
+}
+
+// A person with the keyboard only: a wrong e-mail's box (its title whole),
+// Return in the e-mail field identifies, Tab visits every control in the order
+// of the work with its focus shown, and on the company list the arrows move
+// the current item and Return or Space start its download.
+void RealDisplay::theKeyboardAloneReachesEveryControlAndDownloads() {
+    kqz::app::QtUiServices ui;
+    kqz::app::AppContext context(ui);
+    context.servidor = url_;
+    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
+
+    std::vector<unsigned long> dicasDaJanela;
+    QString textoDaCaixa;
+    int larguraDaCaixa = 0;
+    int larguraDoTitulo = 0;
+    QStringList paradas;
+    QStringList focoInvisivel;
+    int atualAoEntrar = -1;
+    int atualDepoisDaSeta = -1;
+    QString esperadoNoEnter;
+    QString propostaNoEnter;
+    QString esperadoNoEspaco;
+    QString propostaNoEspaco;
+    auto tecla = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    auto livre = [] {
+        auto* main = Janela<TFmMain>("FmMain");
+        return main != nullptr && QApplication::activeModalWidget() == nullptr && !main->Ocupada();
+    };
+
+    Roteiro roteiro;
+    roteiro
+        .Quando(
+            "the window ready",
+            [] { return Janela<TFmMain>("FmMain") && Janela<TFmMain>("FmMain")->Iniciada(); },
+            [] { Janela<TFmMain>("FmMain")->activateWindow(); })
+        .Quando(
+            "the main window active", [] { return Janela<TFmMain>("FmMain")->isActiveWindow(); },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                dicasDaJanela = DicasDaMoldura(dir_, main->winId());
+                main->Edit_Email->setFocus(Qt::TabFocusReason);
+                QTest::keyClicks(main->Edit_Email, "x@a.b");
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "the box of a wrong e-mail", [] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+                auto* box = Modal<QMessageBox>();
+                textoDaCaixa = box->text();
+                larguraDaCaixa = box->width();
+                QFont negrito = box->font();
+                negrito.setBold(true);
+                larguraDoTitulo = QFontMetrics(negrito).horizontalAdvance(box->windowTitle());
+                QTest::keyClick(box, Qt::Key_Return);
+                // What a window manager does when the box goes: the main window is active again.
+                QTimer::singleShot(0, [] { Janela<TFmMain>("FmMain")->activateWindow(); });
+            })
+        .Quando(
+            "back in the e-mail field",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && main->isActiveWindow() && QApplication::focusWidget() == main->Edit_Email;
+            },
+            [&] {
+                QTest::keyClicks(QApplication::focusWidget(), kqz::test::kEmail);
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "identified, on the month",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && !main->Memo_ListaDeCNPJ->toPlainText().isEmpty() &&
+                       QApplication::focusWidget() == main->DateEdit1;
+            },
+            [&] {
+                tecla(Qt::Key_Tab);    // "MOSTRAR EMPRESAS"
+                tecla(Qt::Key_Space);  // lists the companies
+            })
+        .Quando(
+            "the companies listed",
+            [&] { return livre() && Janela<TFmMain>("FmMain")->ListView_empresa->Items().rowCount() == 3; },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                // Tab's round from the e-mail field; each stop painted
+                // otherwise with the focus than without it.
+                main->Edit_Email->setFocus(Qt::TabFocusReason);
+                for (int i = 0; i < 8; ++i) {
+                    QWidget* parada = QApplication::focusWidget();
+                    paradas << (parada != nullptr ? parada->objectName() : QStringLiteral("-"));
+                    if (parada == nullptr) {
+                        break;
+                    }
+                    const QImage comFoco = Capturar(parada);
+                    parada->clearFocus();
+                    const QImage semFoco = Capturar(parada);
+                    if (comFoco == semFoco) {
+                        focoInvisivel << parada->objectName();
+                    }
+                    parada->setFocus(Qt::TabFocusReason);
+                    tecla(Qt::Key_Tab);
+                }
+                // The list: its current item, the arrow, then Return.
+                QListView* view = main->ListView_empresa->View();
+                main->ListView_empresa->Select(-1);
+                view->setFocus(Qt::TabFocusReason);
+                atualAoEntrar = main->ListView_empresa->Selected();
+                tecla(Qt::Key_Down);
+                atualDepoisDaSeta = main->ListView_empresa->Selected();
+                esperadoNoEnter = main->ListView_empresa->Items().Item(atualDepoisDaSeta).Text2;
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "the folder dialog of Return", [] { return Modal<QFileDialog>() != nullptr; },
+            [&] {
+                propostaNoEnter = Modal<QFileDialog>()->findChild<QLineEdit*>("fileNameEdit")->text();
+                Modal<QFileDialog>()->reject();
+                QTimer::singleShot(0, [] { Janela<TFmMain>("FmMain")->activateWindow(); });
+            })
+        .Quando(
+            "back on the list",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && main->isActiveWindow() &&
+                       QApplication::focusWidget() == main->ListView_empresa->View();
+            },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                tecla(Qt::Key_Up);
+                esperadoNoEspaco =
+                    main->ListView_empresa->Items().Item(main->ListView_empresa->Selected()).Text2;
+                tecla(Qt::Key_Space);
+            })
+        .Quando(
+            "the folder dialog of Space", [] { return Modal<QFileDialog>() != nullptr; },
+            [&] {
+                propostaNoEspaco = Modal<QFileDialog>()->findChild<QLineEdit*>("fileNameEdit")->text();
+                Modal<QFileDialog>()->reject();
+            })
+        .Quando("all done", livre, [] { Janela<TFmMain>("FmMain")->close(); });
+
+    const int code = roteiro.Executar(context, 60000);
+    QCOMPARE(roteiro.Pendente(), QString());
+    QCOMPARE(code, 0);
+    // The fixed-size window offers no maximise button.
+    QVERIFY2(SemMaximizar(dicasDaJanela), qPrintable(Texto(dicasDaJanela)));
+    // The box of a short message is wide enough for its whole title.
+    QCOMPARE(textoDaCaixa, QString::fromUtf8("Email inválido !"));
+    QVERIFY2(larguraDaCaixa >= larguraDoTitulo + 160,
+             qPrintable(QString("box %1 px, title %2 px").arg(larguraDaCaixa).arg(larguraDoTitulo)));
+    QCOMPARE(paradas,
+             (QStringList{"Edit_Email", "DateEdit1", "Button1", "ButtonTodas", "ListView_empresa_Search",
+                          "ListView_empresa_Itens", "CornerButton2", "Edit_Email"}));
+    QVERIFY2(focoInvisivel.isEmpty(), qPrintable("focus not shown on: " + focoInvisivel.join(", ")));
+    QCOMPARE(atualAoEntrar, 0);
+    QCOMPARE(atualDepoisDaSeta, 1);
+    QCOMPARE(propostaNoEnter, esperadoNoEnter);
+    QCOMPARE(propostaNoEspaco, esperadoNoEspaco);
+    QVERIFY(!esperadoNoEspaco.isEmpty() && esperadoNoEspaco != esperadoNoEnter);
 }
 
 int main(int argc, char** argv) {
