@@ -7,16 +7,20 @@
 #include <QEventLoop>
 #include <QFocusEvent>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStyleOptionButton>
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
@@ -168,28 +172,30 @@ class VistaDoBaixar final : public download::VistaDoDownload, public ProgressSin
     ProgressoNoPainel painel_;
 };
 
-// The progress panel during "BAIXAR TODAS": the company on the first line, its
-// counts on the second; the texts that change per document are painted at
+// The progress panel during "BAIXAR TODAS": three lines, each whole or cut
+// with "...", never wrapped: which company of how many with its CNPJ, its
+// name, and its counts; the texts that change per document are painted at
 // most every few milliseconds.
 class VistaDeTodasNoPainel final : public download::VistaDeTodas, public ProgressSink {
   public:
+    static constexpr int kLinhas = 3;
     VistaDeTodasNoPainel(TFmMain& main, UiServices& ui)
         : main_(main), painel_(*main.Panel_Aviso, ui), original_(main.Panel_Aviso->Label_Aviso->geometry()) {
         QLabel* label = main_.Panel_Aviso->Label_Aviso;
-        label->setGeometry(original_.x(), original_.y(), original_.width(), 2 * original_.height() + 6);
-        label->setWordWrap(true);
+        const int altura = std::min(kLinhas * label->fontMetrics().lineSpacing() + 2,
+                                    main_.Panel_Aviso->ProgressBar1->y() - original_.y());
+        label->setGeometry(original_.x(), original_.y(), original_.width(), altura);
         main_.Panel_Aviso->show();
         main_.Panel_Aviso->raise();
     }
     ~VistaDeTodasNoPainel() override {
         main_.Panel_Aviso->hide();
-        main_.Panel_Aviso->Label_Aviso->setWordWrap(false);
         main_.Panel_Aviso->Label_Aviso->setGeometry(original_);
     }
     VistaDeTodasNoPainel(const VistaDeTodasNoPainel&) = delete;
     VistaDeTodasNoPainel& operator=(const VistaDeTodasNoPainel&) = delete;
     void MostrarAviso(const std::string& text, bool porDocumento) override {
-        painel_.SetText(text);
+        painel_.SetText(Linhas(text));
         if (porDocumento) {
             painel_.Pump();
         } else {
@@ -205,6 +211,23 @@ class VistaDeTodasNoPainel final : public download::VistaDeTodas, public Progres
     void Pump() override { painel_.Pump(); }
 
   private:
+    // "Empresa 1/3: <CNPJ> - <name>\n<count>" as the panel's three lines, each
+    // cut to the panel's width.
+    std::string Linhas(const std::string& text) const {
+        QStringList linhas = Q(text).split(QLatin1Char('\n'));
+        if (const auto traco = linhas.front().indexOf(QStringLiteral(" - ")); traco >= 0) {
+            const QString nome = linhas.front().mid(traco + 3);
+            linhas.front().truncate(traco);
+            linhas.insert(1, nome);
+        }
+        const QLabel* label = main_.Panel_Aviso->Label_Aviso;
+        QStringList cortadas;
+        for (const QString& linha : linhas.mid(0, kLinhas)) {
+            cortadas << label->fontMetrics().elidedText(linha, Qt::ElideRight, label->width() - 4);
+        }
+        return cortadas.join(QLatin1Char('\n')).toStdString();
+    }
+
     TFmMain& main_;
     ProgressoNoPainel painel_;
     QRect original_;
@@ -218,7 +241,8 @@ class Ocupacao {
   public:
     // `desabilitar`: grey the controls out too (a job the user waits for,
     // not the short identification on leaving the e-mail field).
-    explicit Ocupacao(TFmMain& main, bool desabilitar = true) : main_(main), desabilitar_(desabilitar) {
+    explicit Ocupacao(TFmMain& main, bool desabilitar = true)
+        : main_(main), desabilitar_(desabilitar), foco_(desabilitar ? main.focusWidget() : nullptr) {
         main_.ocupada_ = true;
         for (QWidget* widget : Controles()) {
             widget->setEnabled(false);
@@ -234,6 +258,10 @@ class Ocupacao {
                 widget->setEnabled(true);
             }
             main_.AtualizarBaixarTodas();
+            // The keyboard goes back where it was (disabling it moved the focus on).
+            if (foco_ != nullptr && foco_->isEnabled() && foco_->isVisible()) {
+                foco_->setFocus(Qt::OtherFocusReason);
+            }
             if (main_.fecharDepois_) {
                 QTimer::singleShot(0, &main_, &QWidget::close);
             }
@@ -249,6 +277,7 @@ class Ocupacao {
     }
     TFmMain& main_;
     bool desabilitar_;
+    QPointer<QWidget> foco_;
 };
 
 WrapButton::WrapButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
@@ -279,7 +308,10 @@ TFmMain::TFmMain(AppContext& context)
                                          "(por exemplo http://localhost:8080).");
     }
     setWindowTitle(QString::fromUtf8(kCaption));
-    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // A title and a close button that works: without a button of its own the
+    // window manager would draw all of its own, maximise included, on a window
+    // of fixed size.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(kLargura, kAltura);
     setLocale(AppLocale());
     setAutoFillBackground(true);
@@ -331,6 +363,20 @@ TFmMain::TFmMain(AppContext& context)
         }
     });
     Edit_Email->installEventFilter(this);
+    // Return does what leaving the field does; once the e-mail is taken, the
+    // keyboard moves on to the month (without identifying again). A refused
+    // e-mail leaves the field cleared and focused, as leaving it would.
+    connect(Edit_Email, &QLineEdit::returnPressed, this, [this] {
+        if (ocupada_) {
+            return;
+        }
+        Edit_EmailExit();
+        if (!Edit_Email->text().isEmpty()) {
+            identificadoNoEnter_ = true;
+            DateEdit1->setFocus(Qt::TabFocusReason);
+            identificadoNoEnter_ = false;
+        }
+    });
 
     Label3 = Rotulo(entrada, "Label3", QStringLiteral("Mes de referencia"));
     Label3->move(301, 9);
@@ -345,8 +391,10 @@ TFmMain::TFmMain(AppContext& context)
     // and the year change with the arrow keys or the mouse wheel on each part.
     DateEdit1->setButtonSymbols(QAbstractSpinBox::NoButtons);
     DateEdit1->setStyleSheet(QStringLiteral(
-        "QDateEdit { border: 1px solid #9a9a9a; border-radius: 3px; padding: 0px; background: white; }"));
+        "QDateEdit { border: 1px solid #9a9a9a; border-radius: 3px; padding: 0px; background: white; }"
+        "QDateEdit:focus { border: 2px solid #2a7ad5; }"));
     DateEdit1->setFont(Fonte(this, 14, true));
+    DateEdit1->installEventFilter(this);
 
     Button1 = new WrapButton(QStringLiteral("MOSTRAR EMPRESAS"), entrada);
     Button1->setObjectName("Button1");
@@ -406,6 +454,7 @@ TFmMain::TFmMain(AppContext& context)
     memo3->setFont(courier);
     memo3->setReadOnly(true);
     memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
+    memo3->setFocusPolicy(Qt::ClickFocus);  // a log: not a stop of the Tab key
     AplicarSombra(memo3, 3, 45, 0.5, 0.4);
     memo3->hide();
 
@@ -414,6 +463,7 @@ TFmMain::TFmMain(AppContext& context)
     CornerButton2->setGeometry(541, 52, 80, 25);
     CornerButton2->setStyleSheet(
         QStringLiteral("QPushButton { border: 1px solid #8a8a8a; border-radius: 3px; background: #f4f4f4; }"
+                       "QPushButton:focus { border: 2px solid #2a7ad5; }"
                        "QPushButton:pressed { background: #dcdcdc; }"));
     AplicarSombra(CornerButton2, 2, 45, 0.4, 0.4);
     connect(CornerButton2, &QPushButton::clicked, this, &TFmMain::CornerButton2Click);
@@ -428,6 +478,15 @@ TFmMain::TFmMain(AppContext& context)
     CornerButton1->setGeometry(kLargura + 20, 200, 80, 25);
     CornerButton1->hide();
     connect(CornerButton1, &QPushButton::clicked, this, &TFmMain::CornerButton1Click);
+
+    // The Tab key follows the work: e-mail, month, list the companies,
+    // download them all, search, the list, leave.
+    setTabOrder(Edit_Email, DateEdit1);
+    setTabOrder(DateEdit1, Button1);
+    setTabOrder(Button1, ButtonTodas);
+    setTabOrder(ButtonTodas, ListView_empresa->SearchBox());
+    setTabOrder(ListView_empresa->SearchBox(), ListView_empresa->View());
+    setTabOrder(ListView_empresa->View(), CornerButton2);
 }
 
 TFmMain::~TFmMain() = default;
@@ -557,9 +616,19 @@ void TFmMain::VerificarVersao() {
 }
 
 bool TFmMain::eventFilter(QObject* watched, QEvent* event) {
+    // Tab leaves the month field at once, as it leaves every other control
+    // (the field's own Tab would stop at the year first); the arrow keys and
+    // the cursor keys still move between its month and year.
+    if (watched == DateEdit1 && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab) {
+            focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+    }
     // The field is left when the focus moves to another widget of this window;
     // a message box or another window taking the focus is no exit.
-    if (watched == Edit_Email && event->type() == QEvent::FocusOut) {
+    if (watched == Edit_Email && event->type() == QEvent::FocusOut && !identificadoNoEnter_) {
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
         if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
             Edit_EmailExit();

@@ -148,7 +148,8 @@ class TFmMain : public QWidget, public download::ConsultaRemota {
     bool shown_ = false;
     bool iniciada_ = false;
     bool ocupada_ = false;
-    bool fecharDepois_ = false;  // the window was closed while a job ran
+    bool fecharDepois_ = false;         // the window was closed while a job ran
+    bool identificadoNoEnter_ = false;  // Return identified: the focus moves on without another exit
 };
 
 }  // namespace kqz::app

@@ -11,7 +11,6 @@
 
 #include <QDateEdit>
 #include <exception>
-#include <filesystem>
 
 #include "app/UnMain.hpp"
 #include "app/app_locale.hpp"
@@ -124,10 +123,25 @@ TFmResumo::TFmResumo(AppContext& context, TFmMain& main) : QDialog(nullptr), con
     Tabs->setDocumentMode(true);
     const QFont fonte = FonteDoRelatorio(font());
     Memo2 = Texto(Tabs, "Memo2", fonte);
-    MemoSequencia = Texto(Tabs, "MemoSequencia", fonte);
+    // The sequences' tab: the text and, under it, its own way out.
+    auto* paginaSequencia = new QWidget(Tabs);
+    paginaSequencia->setObjectName("PaginaSequencia");
+    auto* colunaSequencia = new QVBoxLayout(paginaSequencia);
+    colunaSequencia->setContentsMargins(0, 0, 0, 0);
+    colunaSequencia->setSpacing(0);
+    MemoSequencia = Texto(paginaSequencia, "MemoSequencia", fonte);
+    colunaSequencia->addWidget(MemoSequencia);
+    auto* barraSequencia = new QHBoxLayout;
+    barraSequencia->setContentsMargins(5, 5, 5, 5);
+    barraSequencia->addStretch();
+    ButtonSequencia = new QPushButton(QString::fromUtf8("Salvar sequência"), paginaSequencia);
+    ButtonSequencia->setObjectName("ButtonSequencia");
+    ButtonSequencia->setEnabled(false);
+    barraSequencia->addWidget(ButtonSequencia);
+    colunaSequencia->addLayout(barraSequencia);
     MemoVerificacao = Texto(Tabs, "MemoVerificacao", fonte);
     Tabs->addTab(Memo2, QStringLiteral("Resumo"));
-    Tabs->addTab(MemoSequencia, QStringLiteral("Sequência por SAT"));
+    Tabs->addTab(paginaSequencia, QString::fromUtf8("Sequência por SAT"));
     Tabs->addTab(MemoVerificacao, QStringLiteral("Verificação"));
     layout->addWidget(Tabs);
 
@@ -137,6 +151,7 @@ TFmResumo::TFmResumo(AppContext& context, TFmMain& main) : QDialog(nullptr), con
     connect(Button1, &QPushButton::clicked, this, &TFmResumo::Button1Click);
     connect(Button2, &QPushButton::clicked, this, &TFmResumo::Button2Click);
     connect(ButtonPlanilha, &QPushButton::clicked, this, &TFmResumo::ButtonPlanilhaClick);
+    connect(ButtonSequencia, &QPushButton::clicked, this, &TFmResumo::ButtonSequenciaClick);
 }
 
 TFmResumo::~TFmResumo() {
@@ -160,6 +175,7 @@ void TFmResumo::IniciarAnalise() {
     PararAnalise();
     analise_.reset();
     ButtonPlanilha->setEnabled(false);
+    ButtonSequencia->setEnabled(false);
     MemoSequencia->setPlainText(QStringLiteral("Aguarde..."));
     MemoVerificacao->setPlainText(QStringLiteral("Aguarde..."));
     const unsigned geracao = ++geracao_;
@@ -203,6 +219,7 @@ void TFmResumo::MostrarAnalise(unsigned geracao, std::shared_ptr<Analise> analis
                             : QStringLiteral("Verificação (%1)").arg(analise->verificacao.problemas.size()));
     analise_ = std::move(*analise);
     ButtonPlanilha->setEnabled(true);
+    ButtonSequencia->setEnabled(true);
 }
 
 void TFmResumo::showEvent(QShowEvent* event) {
@@ -274,26 +291,31 @@ QString TFmResumo::NomeProposto(QDate date) const {
 
 void TFmResumo::Button2Click() {
     const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar resumo"),
-                                               NomeProposto(main_.DateEdit1->date()), pasta_);
+                                               NomeProposto(main_.DateEdit1->date()), pasta_, QString());
     if (!path) {
         return;
     }
     try {
         summary::SalvarResumo(path->toStdString(), linhas_);
-        // The sequences per SAT unit beside it, under the name of the same month.
-        std::vector<std::string> sequencia;
-        if (analise_) {
-            sequencia = analise_->linhasSequencia;
-        } else {
-            const auto cupons = summary::LerCupons(arquivos_);
-            sequencia = summary::LinhasSequencia(summary::CalcularSequencias(cupons),
-                                                 Label1->text().toStdString(), nome_, FormatoDoUsuario());
-        }
-        const QDate date = main_.DateEdit1->date();
-        const std::string mmmaa = summary::MesAbreviado(date.year(), date.month());
-        const std::filesystem::path pasta = std::filesystem::path(path->toStdString()).parent_path();
-        summary::SalvarResumo(
-            (pasta / summary::NomeArquivoSequencia(mmmaa, Label1->text().toStdString())).string(), sequencia);
+    } catch (const std::exception& e) {
+        context_.ui.ShowMessage(this, QString::fromStdString(e.what()));
+    }
+}
+
+void TFmResumo::ButtonSequenciaClick() {
+    if (!analise_) {
+        return;
+    }
+    const QDate date = main_.DateEdit1->date();
+    const std::string nome = summary::NomeArquivoSequencia(summary::MesAbreviado(date.year(), date.month()),
+                                                           Label1->text().toStdString());
+    const auto path = context_.ui.SaveFileName(this, QString::fromUtf8("Salvar sequência"),
+                                               QString::fromStdString(nome), pasta_, QString());
+    if (!path) {
+        return;
+    }
+    try {
+        summary::SalvarResumo(path->toStdString(), analise_->linhasSequencia);
     } catch (const std::exception& e) {
         context_.ui.ShowMessage(this, QString::fromStdString(e.what()));
     }
@@ -307,7 +329,8 @@ void TFmResumo::ButtonPlanilhaClick() {
     const QString nome = QStringLiteral("Planilha_") +
                          QString::fromStdString(summary::MesAbreviado(date.year(), date.month())) +
                          QLatin1Char('_') + Label1->text() + QStringLiteral(".xlsx");
-    const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"), nome, pasta_);
+    const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"), nome, pasta_,
+                                               QString::fromUtf8(kTiposDePlanilha));
     if (!path) {
         return;
     }

@@ -40,8 +40,11 @@ class TFmResumo : public QDialog {
     // it is done. Runs each time the window is shown.
     void FormShow();
     // "Salvar": proposes "Resumo_" + month + year + "_" + Label1 + ".txt" and
-    // writes the report there.
+    // writes the report there (the report only).
     void Button2Click();
+    // "Salvar sequência" on the sequences' tab: proposes "Sequencia_" + month
+    // + year + "_" + Label1 + ".txt" and writes the sequences there.
+    void ButtonSequenciaClick();
     // "Sair".
     void Button1Click();
     // "Planilha": proposes "Planilha_" + month + year + "_" + Label1 + ".xlsx"
@@ -73,6 +76,7 @@ class TFmResumo : public QDialog {
     QPushButton* Button1;  // "Sair"
     QPushButton* Button2;  // "Salvar"
     QPushButton* ButtonPlanilha;
+    QPushButton* ButtonSequencia;  // on the sequences' tab
     QTabWidget* Tabs;
     QPlainTextEdit* Memo2;            // the report
     QPlainTextEdit* MemoSequencia;    // "Sequência por SAT"

@@ -30,7 +30,8 @@ QString TextoDaCelula(const summary::Celula& celula, const QLocale& locale) {
         case Tipo::kData:
             return Q(celula.texto);
         case Tipo::kValor:
-            return locale.toString(celula.numero, 'f', 2);
+            return Q(summary::FormatarCentavos(celula.centavos, {locale.decimalPoint().toStdString(),
+                                                                 locale.groupSeparator().toStdString()}));
         case Tipo::kNumeroCfe:
         case Tipo::kInteiro:
             return locale.toString(static_cast<qlonglong>(celula.numero));
@@ -80,6 +81,18 @@ TFmTodas::TFmTodas(AppContext& context, QWidget* parent) : QDialog(parent), cont
     Grid->setWordWrap(false);
     Grid->horizontalHeader()->setStretchLastSection(true);
     layout->addWidget(Grid);
+
+    // The chosen row's situation, whole (a failure's reason is long).
+    Detalhes = new QLabel(this);
+    Detalhes->setObjectName("Detalhes");
+    Detalhes->setTextFormat(Qt::PlainText);
+    Detalhes->setWordWrap(true);
+    Detalhes->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    Detalhes->setContentsMargins(5, 5, 5, 5);
+    Detalhes->setMinimumHeight(3 * Detalhes->fontMetrics().lineSpacing() + 10);
+    Detalhes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(Detalhes);
+    connect(Grid, &QTableWidget::currentCellChanged, this, [this](int row) { MostrarDetalhes(row); });
 
     connect(ButtonPlanilha, &QPushButton::clicked, this, &TFmTodas::ButtonPlanilhaClick);
     connect(ButtonSair, &QPushButton::clicked, this, &QDialog::accept);
@@ -137,12 +150,33 @@ void TFmTodas::Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const Q
         }
         Grid->setColumnWidth(situacao, std::min(Grid->columnWidth(situacao), 220));
     }
+    // The first failure is chosen at once, so its reason shows whole below.
+    int escolhida = 0;
+    for (std::size_t r = 0; r < linhas.size(); ++r) {
+        if (download::Falhou(linhas[r])) {
+            escolhida = static_cast<int>(r);
+            break;
+        }
+    }
+    situacoes_.clear();
+    for (const summary::LinhaEmpresa& linha : linhas) {
+        situacoes_ << Q(linha.cnpj + " - " + linha.nome + ": " + linha.situacao);
+    }
+    Detalhes->clear();
+    if (Grid->rowCount() > 0) {
+        Grid->setCurrentCell(escolhida, 0);
+        MostrarDetalhes(escolhida);
+    }
+}
+
+void TFmTodas::MostrarDetalhes(int row) {
+    Detalhes->setText(row >= 0 && row < situacoes_.size() ? situacoes_[row] : QString());
 }
 
 void TFmTodas::ButtonPlanilhaClick() {
-    const auto path =
-        context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"),
-                                 QStringLiteral("Empresas_") + mmmaa_ + QStringLiteral(".xlsx"), pasta_);
+    const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar planilha"),
+                                               QStringLiteral("Empresas_") + mmmaa_ + QStringLiteral(".xlsx"),
+                                               pasta_, QString::fromUtf8(kTiposDePlanilha));
     if (!path) {
         return;
     }

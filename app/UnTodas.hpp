@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QStringList>
 #include <vector>
 
 #include "app/app_context.hpp"
@@ -33,8 +34,11 @@ class TFmTodas : public QDialog {
     QPushButton* ButtonPlanilha;
     QPushButton* ButtonSair;
     QTableWidget* Grid;
+    QLabel* Detalhes;  // the chosen row's company and situation, whole
 
   private:
+    void MostrarDetalhes(int row);
+    QStringList situacoes_;
     AppContext& context_;
     summary::Tabela tabela_;
     QString mmmaa_;

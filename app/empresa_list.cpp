@@ -1,10 +1,12 @@
 #include "app/empresa_list.hpp"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace kqz::app {
@@ -143,6 +145,17 @@ void EmpresaDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     painter->drawRoundedRect(botao, 3, 3);
     painter->setPen(option.palette.link().color());
     painter->drawText(botao, Qt::AlignCenter | Qt::TextWordWrap, QStringLiteral("Download"));
+
+    // The current item of a focused list is framed (not highlighted): the
+    // keyboard's place, which Return or Space downloads.
+    if ((option.state & QStyle::State_HasFocus) != 0) {
+        QPen frame(option.palette.highlight().color(), 2);
+        painter->setPen(frame);
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(QRectF(item).adjusted(1, 1, -1, -2));
+        painter->setPen(QPen(option.palette.highlight().color(), 2));
+        painter->drawRoundedRect(botao, 3, 3);
+    }
     painter->restore();
 }
 
@@ -163,6 +176,7 @@ TListViewEmpresa::TListViewEmpresa(QWidget* parent) : QWidget(parent), filter_(t
     layout->addWidget(search_);
 
     view_ = new QListView(this);
+    view_->setObjectName("ListView_empresa_Itens");
     filter_.setSourceModel(&model_);
     view_->setModel(&filter_);
     view_->setItemDelegate(&delegate_);
@@ -174,6 +188,7 @@ TListViewEmpresa::TListViewEmpresa(QWidget* parent) : QWidget(parent), filter_(t
 
     connect(search_, &QLineEdit::textChanged, &filter_, &EmpresaFilterModel::SetSearchText);
     view_->viewport()->installEventFilter(this);
+    view_->installEventFilter(this);
 }
 
 int TListViewEmpresa::Selected() const {
@@ -202,6 +217,25 @@ void TListViewEmpresa::Click(int index, const QString& objectName) {
 }
 
 bool TListViewEmpresa::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view_ && event->type() == QEvent::FocusIn && !view_->currentIndex().isValid() &&
+        filter_.rowCount() > 0) {
+        // Tab into the list lands on its first item, shown as the current one.
+        view_->setCurrentIndex(filter_.index(0, 0));
+    }
+    if (watched == view_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool ativa =
+            key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Space;
+        const auto modificadores = key->modifiers() & ~Qt::KeypadModifier;
+        if (ativa && modificadores == Qt::NoModifier) {
+            // Return or Space press the current item's Download, as a click would.
+            const QModelIndex current = view_->currentIndex();
+            if (current.isValid()) {
+                Click(filter_.mapToSource(current).row(), QStringLiteral("TextButton5"));
+            }
+            return true;
+        }
+    }
     if (watched == view_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         const QPoint pos = mouse->position().toPoint();

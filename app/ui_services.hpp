@@ -7,6 +7,11 @@ class QWidget;
 
 namespace kqz::app {
 
+// The types a "Planilha" button offers in its save dialog: the workbook, or
+// its first sheet as CSV.
+inline constexpr const char* kTiposDePlanilha =
+    "Planilha do Excel (*.xlsx);;Texto separado por ponto e vírgula (*.csv)";
+
 // Everything a window asks of the desktop besides drawing: message boxes, the
 // save dialog, the shell's "open", and ending the program. Windows receive one
 // instance; tests pass a scripted fake that records every call.
@@ -21,10 +26,12 @@ class UiServices {
     virtual void Information(QWidget* parent, const QString& text) = 0;
 
     // A save-file dialog that starts in `folder` (the platform's choice when
-    // empty) preset with `fileName`; the chosen path, or nothing when the user
-    // cancels.
+    // empty) preset with `fileName`, offering the types of `filter` (Qt's
+    // ";;"-separated filter text; every file when empty); it asks before
+    // replacing a file. The chosen path, or nothing when the user cancels.
     virtual std::optional<QString> SaveFileName(QWidget* parent, const QString& title,
-                                                const QString& fileName, const QString& folder) = 0;
+                                                const QString& fileName, const QString& folder,
+                                                const QString& filter) = 0;
 
     // The download's folder dialog: a save-file dialog with no title of its
     // own that starts in `folder` preset with `name`; a folder that exists is
@@ -59,7 +66,7 @@ class QtUiServices final : public UiServices {
     void Warning(QWidget* parent, const QString& text) override;
     void Information(QWidget* parent, const QString& text) override;
     std::optional<QString> SaveFileName(QWidget* parent, const QString& title, const QString& fileName,
-                                        const QString& folder) override;
+                                        const QString& folder, const QString& filter) override;
     std::optional<QString> DownloadFolder(QWidget* parent, const QString& folder,
                                           const QString& name) override;
     std::optional<QString> ParentFolder(QWidget* parent, const QString& title,

@@ -310,7 +310,13 @@ void Run(const Options& options) {
     }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
-    std::cerr << download.quantidade << " arquivo(s) gravado(s) em " << pasta << '\n';
+    std::cerr << download.arquivos << " arquivo(s) gravado(s) em " << pasta;
+    if (download.nomesRepetidos > 0) {
+        // Two documents of one name give one file: the later one.
+        std::cerr << " (" << download.nomesRepetidos
+                  << " nome(s) repetido(s) na resposta do servidor: ficou o último documento de cada um)";
+    }
+    std::cerr << '\n';
     if (options.timings) {
         std::fprintf(stderr,
                      "tempos: identificação %.3f s, documentos (consulta, arquivos, leitura) %.3f s, "

@@ -35,8 +35,10 @@ void RunSql(const SqlOptions& options) {
     if (list->Count() == 0) {
         throw std::runtime_error("o servidor devolveu uma lista sem nenhum conjunto de dados");
     }
-    // The values come from the server: control characters are shown escaped,
-    // only the table's own line breaks stay.
+    // The values come from the server: control characters inside them are
+    // shown escaped; the table's own tabs and line breaks stay, so the output
+    // reads as tab-separated values. Tabs and line breaks inside a value are
+    // already written \t and \n by the printer.
     std::ostringstream text;
     for (std::size_t i = 0; i < list->Count(); ++i) {
         if (i > 0) {
@@ -44,16 +46,18 @@ void RunSql(const SqlOptions& options) {
         }
         codec::PrintDataset(text, list->Name(i), list->DataSet(i));
     }
+    std::string out;
     std::string_view rest = text.view();
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        std::cout << download::EscaparControles(rest.substr(0, end));
+    while (true) {
+        const auto end = rest.find_first_of("\t\n");
+        out += download::EscaparControles(rest.substr(0, end));
         if (end == std::string_view::npos) {
             break;
         }
-        std::cout << '\n';
+        out += rest[end];
         rest.remove_prefix(end + 1);
     }
+    std::cout << out;
     std::cout.flush();
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/registry.hpp"
+#include "download/text.hpp"
 #include "platform/paths.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/numbers.hpp"
@@ -138,6 +139,10 @@ void Run(const SummaryOptions& opts) {
         verificacao = VerificarArquivos(files, opcoes, *progress);
     }
     progress.reset();
+    for (const std::string& aviso : leitura.avisos) {
+        // The number is the document's text: never raw to the terminal.
+        std::fprintf(stderr, "Aviso: %s\n", kqz::download::EscaparControles(aviso).c_str());
+    }
     const Sequencias seq = CalcularSequencias(leitura.cupons);
     std::vector<std::string> sequencia;
     if (opts.porSat) {

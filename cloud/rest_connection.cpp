@@ -255,6 +255,9 @@ struct HttpExchange {
     std::size_t limit = 0;        // of what goes to `sink`
     std::size_t memoryLimit = 0;  // of `body`
     bool tooLarge = false;
+    std::size_t headerBytes = 0;  // of the answer's header section so far
+    bool headersDone = false;     // the blank line that ends it was seen
+    bool headerTooLarge = false;
     // Streaming: a success answer's body goes to `sink` instead of `body`.
     const std::function<void(std::string_view)>* sink = nullptr;
     // The answer's own header fields (X-Kqz-...), when asked for.
@@ -307,11 +310,26 @@ std::size_t KqzCurlWrite(char* data, std::size_t size, std::size_t count, void* 
     return bytes;
 }
 
+// An answer's header section longer than this is not one a server of ours
+// sends: the transfer stops there.
+constexpr std::size_t kMaxHeaderBytes = std::size_t{64} * 1024;
+
 std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto* exchange = static_cast<detail::HttpExchange*>(user);
     const std::size_t bytes = size * count;
+    exchange->headerBytes += bytes;
+    if (exchange->headerBytes > kMaxHeaderBytes) {
+        exchange->headerTooLarge = true;
+        return 0;  // aborts the transfer
+    }
     const std::string_view line = Trim(std::string_view(data, bytes));
+    if (line.empty()) {
+        exchange->headersDone = true;
+        return bytes;
+    }
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+        exchange->headersDone = false;
+        exchange->headerBytes = bytes;
         // A new response begins (after a 100 Continue, say): forget the last one.
         exchange->reason.clear();
         exchange->contentType.clear();
@@ -578,6 +596,12 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
         std::rethrow_exception(exchange.sinkError);
     }
     if (code != CURLE_OK) {
+        // A header line longer than libcurl takes ends the transfer as "out of
+        // memory" before it reaches us: still the server's fault.
+        if (exchange.headerTooLarge || (code == CURLE_OUT_OF_MEMORY && !exchange.headersDone)) {
+            throw TransportError("resposta do servidor malformada: cabeçalho maior que " +
+                                 std::to_string(kMaxHeaderBytes) + " bytes (" + request.url + ")");
+        }
         if (exchange.tooLarge) {
             const bool streamed = exchange.sink != nullptr && exchange.streamed > 0;
             throw TransportError("resposta do servidor maior que o limite de " +

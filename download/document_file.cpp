@@ -137,6 +137,21 @@ std::optional<std::string> ProblemaNoNome(std::string_view adNumero) {
             return std::string("contém o caractere ") + c;
         }
     }
+    // Marks and overrides of the text's direction make a name read as another
+    // one ("CFe...LMX.exe" shown as "CFe...exe.XML"): U+200E, U+200F,
+    // U+202A to U+202E and U+2066 to U+2069, in UTF-8.
+    for (std::size_t i = adNumero.find('\xE2'); i != std::string_view::npos;
+         i = adNumero.find('\xE2', i + 1)) {
+        if (i + 2 >= adNumero.size()) {
+            break;
+        }
+        const auto b1 = static_cast<unsigned char>(adNumero[i + 1]);
+        const auto b2 = static_cast<unsigned char>(adNumero[i + 2]);
+        if ((b1 == 0x80 && (b2 == 0x8E || b2 == 0x8F || (b2 >= 0xAA && b2 <= 0xAE))) ||
+            (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+            return "contém caractere de direção do texto";
+        }
+    }
     if (adNumero.front() == ' ' || adNumero.back() == ' ' || adNumero.back() == '.') {
         return "começa ou termina com espaço ou ponto";
     }

@@ -30,8 +30,9 @@ std::string TextoDoDocumento(std::string_view xml);
 std::string TextoDoDocumento(std::string&& xml);
 
 // Why `adNumero` cannot name a file inside the chosen folder (empty, "." or
-// "..", a path separator, "..", a NUL or another control character, a
-// character that is not allowed in file names, or too long), or nothing when it
+// "..", a path separator, "..", a NUL or another control character, a mark or
+// override of the text's direction, a character that is not allowed in file
+// names, or too long), or nothing when it
 // can. A name the server sends never reaches the file system unchecked.
 std::optional<std::string> ProblemaNoNome(std::string_view adNumero);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cloud/codec/adbs.hpp"
@@ -31,6 +33,13 @@
 
 namespace kqz::download {
 namespace {
+
+// The download's log lists at most this many missing numbers, then one line
+// with how many more: nothing reads those lines, and a server sending numbers
+// far apart would fill it with millions.
+constexpr std::uint64_t kMaxFaltasNoLog = 1000;
+// A coupon counter runs from 1 to this.
+constexpr std::int64_t kMaiorNumero = 999999;
 
 std::string Seis(std::int64_t numero) {
     std::string digits = std::to_string(numero < 0 ? -numero : numero);
@@ -317,19 +326,21 @@ class Gravacao final : public codec::AdbsVisitor {
             Listar(t, adNumero, moved ? xmlText : t.FieldByName("AD_XML").AsString());
         }
         const std::int64_t atual = NumeroDoCupom(t, adNumero);
+        if ((atual < 1 || atual > kMaiorNumero) && foraDaFaixa++ == 0) {
+            primeiroForaDaFaixa = "CFe " + std::to_string(atual) + " (" + EscaparControles(adNumero) + ")";
+        }
         if (result_.quantidade > 0 && atual > anterior_ + 1) {
-            // At most kMaxFaltas lines in all, as in the report; the rest is
-            // only counted.
+            // At most kMaxFaltasNoLog lines in all; the rest is only counted.
             const std::uint64_t gap =
                 static_cast<std::uint64_t>(atual) - static_cast<std::uint64_t>(anterior_) - 1;
-            const std::uint64_t listed =
-                std::min(gap, summary::kMaxFaltas - std::min(faltas_, summary::kMaxFaltas));
+            const std::uint64_t listed = std::min(gap, kMaxFaltasNoLog - faltas_);
             for (std::uint64_t k = 1; k <= listed; ++k) {
                 vista_.AdicionarLog("Falta CFe....: " +
                                     std::to_string(anterior_ + static_cast<std::int64_t>(k)) + " <<<****");
             }
             faltas_ += listed;
-            naoListadas += gap - listed;
+            const std::uint64_t resto = gap - listed;
+            naoListadas = resto > UINT64_MAX - naoListadas ? UINT64_MAX : naoListadas + resto;
         }
         anterior_ = atual;
         result_.ultimo = atual;
@@ -345,6 +356,8 @@ class Gravacao final : public codec::AdbsVisitor {
     }
 
     std::uint64_t naoListadas = 0;
+    std::uint64_t foraDaFaixa = 0;    // numbers that are not coupon numbers (1 to 999999)
+    std::string primeiroForaDaFaixa;  // the first of them, with its document
 
     // Waits until every document given was written and read; throws the first failure.
     void Concluir() {
@@ -469,11 +482,25 @@ class AoChegar final : public cloud::EarlyRows {
     throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
 }
 
-// The log lines that end a complete download.
-void Concluir(Download& result, const Gravacao& gravacao, VistaDoDownload& vista) {
+// The log lines that end a complete download, and the count of its files.
+void Concluir(Download& result, const Gravacao& gravacao, const ListaDeDocumentos& lista,
+              VistaDoDownload& vista) {
+    std::unordered_map<std::string_view, std::size_t> vezes;
+    vezes.reserve(lista.ListView_ArquivosXML.size());
+    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
+        if (++vezes[item.Text1] == 2) {
+            ++result.nomesRepetidos;
+        }
+    }
+    result.arquivos = vezes.size();
     if (gravacao.naoListadas > 0) {
         vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
                            " números não listados <<<****");
+    }
+    if (gravacao.foraDaFaixa > 0) {
+        vista.AdicionarLog(
+            "Número fora de 1 a 999999 (não é número de CFe): " + std::to_string(gravacao.foraDaFaixa) +
+            " documento(s), o primeiro " + gravacao.primeiroForaDaFaixa);
     }
     vista.AdicionarLog("Ultimo CFe.....: " + Seis(result.ultimo));
     vista.EsconderAviso();
@@ -541,7 +568,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 return result;
             }
             (void)summary::SyncFolder(pasta);
-            Concluir(result, aoChegar.Passagem(), vista);
+            Concluir(result, aoChegar.Passagem(), lista, vista);
             return result;
         }
         // Decoded against a dictionary the stream did not have: read again.
@@ -627,7 +654,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             }
         }
     }
-    Concluir(result, gravacao, vista);
+    Concluir(result, gravacao, lista, vista);
     return result;
 }
 

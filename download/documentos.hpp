@@ -60,20 +60,24 @@ bool ListarDocumentos(std::string_view cnpj, std::string_view mes, ConsultaRemot
 // kNoDocuments ("Nenhum arquivo encontrado !"), kUnsafeName (the refused file
 // name) or kServerFailure.
 struct Download : Outcome {
-    std::size_t quantidade = 0;  // documents written and read
-    std::string primeiro;        // X_NUMERO of the first row, as text
-    std::int64_t ultimo = 0;     // X_NUMERO of the last row
+    std::size_t quantidade = 0;      // documents written and read
+    std::size_t arquivos = 0;        // files in the folder: documents of one name give one file
+    std::size_t nomesRepetidos = 0;  // names that came more than once (the later document stays)
+    std::string primeiro;            // X_NUMERO of the first row, as text
+    std::int64_t ultimo = 0;         // X_NUMERO of the last row
 };
 
 // Downloads the month's documents of `cnpj` into `pasta` (created with its
 // parents when missing) and reads each file into `tabelas`, in the server's
 // order. The log gets "Primeiro CFe...: ", one "Falta CFe....: " line for
-// every coupon number missing between two consecutive documents, and
-// "Ultimo CFe.....: ". Every AD_NUMERO is checked before anything is written:
-// one that could leave the folder refuses the whole download. A file that
-// cannot be written, a document the reader rejects, or an X_NUMERO that is not
-// a whole number ends the download with an exception naming the document;
-// files written before stay.
+// every coupon number missing between two consecutive documents (the first
+// 1,000, then one line with how many more), one line when numbers outside 1
+// to 999999 came (how many, and the first), and "Ultimo CFe.....: ". Every
+// AD_NUMERO is checked before anything is written: one that could leave the
+// folder refuses the whole download. A file that cannot be written, a
+// document the reader rejects, or an X_NUMERO that is not a whole number ends
+// the download with an exception naming the document; files written before
+// stay.
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,
                           summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso);

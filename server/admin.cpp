@@ -229,8 +229,9 @@ DemoSummary FillDemo(Storage& storage, std::chrono::system_clock::time_point tod
     storage.AddUser(summary.tryEmail, companies[0].cnpj);
     storage.AddUser(summary.tryEmail, companies[1].cnpj);
     storage.AddUser("loja@exemplo.com.br", companies[2].cnpj);
-    for (const auto& c : companies)
-        storage.AddUser("admin@kqz.com.br", c.cnpj);
+    // The administrator is no user of any company: its e-mail sees every
+    // company through the administrator's identification alone, which the
+    // server accepts only from the administration networks.
     // The demo offers this very build: the client starts without the update notice.
     storage.SetVersion(kBuildNumber,
                        std::string("https://www.exemplo.com.br/kqz/KQZ_BASKO-") + kVersion + ".zip",

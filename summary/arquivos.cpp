@@ -110,6 +110,9 @@ Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empres
     }
     leitura.linhas = LinhasDeCabecalho(cnpj, nome);
     ComporResumo(tables, leitura.linhas, format, progress);
+    if (auto aviso = AvisoDeNumerosForaDaFaixa(tables.memTable_Docto)) {
+        leitura.avisos.push_back(std::move(*aviso));
+    }
     leitura.cnpj = std::move(cnpj);
     leitura.nome = std::move(nome);
     return leitura;

@@ -37,6 +37,7 @@ struct Empresa {
 // for the per-SAT sequences, the spreadsheets and the checks.
 struct Leitura {
     std::vector<std::string> linhas;
+    std::vector<std::string> avisos;  // what the report cannot say (numbers that are no coupon numbers)
     std::string cnpj;
     std::string nome;
     std::vector<Cupom> cupons;

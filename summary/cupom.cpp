@@ -79,14 +79,55 @@ Cupom ExtrairCupom(const pugi::xml_document& doc, const std::string& arquivo) {
     c.nome = emit.child_value("xNome");
     c.fantasia = emit.child_value("xFant");
     c.vCFe = inf.child("total").child_value("vCFe");
-    c.valor = LerDecimal(c.vCFe);
+    c.centavos = LerCentavos(c.vCFe);
     if (c.tipo == TipoCupom::kVenda) {
         for (const pugi::xml_node det : inf.children("det")) {
             const pugi::xml_node prod = det.child("prod");
-            c.itens.push_back(ItemCupom{prod.child_value("CFOP"), LerDecimal(prod.child_value("vItem"))});
+            c.itens.push_back(ItemCupom{prod.child_value("CFOP"), LerCentavos(prod.child_value("vItem"))});
         }
     }
     return c;
+}
+
+std::optional<std::int64_t> LerCentavos(std::string_view text) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    bool negativo = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negativo = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const std::size_t ponto = text.find('.');
+    const std::string_view inteira = text.substr(0, ponto);
+    const std::string_view decimais =
+        ponto == std::string_view::npos ? std::string_view() : text.substr(ponto + 1);
+    constexpr std::size_t kMaxDigitos = 15;
+    if ((inteira.empty() && decimais.empty()) || inteira.size() > kMaxDigitos || !SoDigitos(inteira) ||
+        !SoDigitos(decimais)) {
+        return std::nullopt;
+    }
+    std::int64_t centavos = 0;
+    for (const char ch : inteira) {
+        centavos = centavos * 10 + (ch - '0');
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        centavos = centavos * 10 + (i < decimais.size() ? decimais[i] - '0' : 0);
+    }
+    if (decimais.size() > 2 && decimais[2] >= '5') {
+        ++centavos;
+    }
+    return negativo ? -centavos : centavos;
+}
+
+std::string FormatarCentavos(std::int64_t centavos, const NumberFormat& format) {
+    // Below 10^13 reais every amount of cents is the double nearest to it,
+    // and the format rounds that back to the same two decimals.
+    return FormatarValor(static_cast<double>(centavos) / 100.0, format);
 }
 
 std::string DataBr(std::string_view d) {

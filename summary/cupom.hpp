@@ -5,10 +5,13 @@
 // ide, emit, det, total) rather than by the report's "last element of a name
 // anywhere" rule; and the 44-digit access key taken apart.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "summary/numbers.hpp"
 
 namespace pugi {
 class xml_document;
@@ -22,9 +25,11 @@ enum class TipoCupom {
     kDesconhecido,  // any other root
 };
 
+// Money is kept in whole cents, read from the document's own text, so that
+// sums and the spreadsheets carry no binary noise.
 struct ItemCupom {
     std::string cfop;
-    std::optional<double> valor;  // vItem; empty when missing or not a number
+    std::optional<std::int64_t> centavos;  // vItem; empty when missing or not a number
 };
 
 struct Cupom {
@@ -42,9 +47,9 @@ struct Cupom {
     std::string cnpj;  // emit/CNPJ
     std::string nome;  // emit/xNome
     std::string fantasia;
-    std::string vCFe;              // total/vCFe as written
-    std::optional<double> valor;   // vCFe read as a number
-    std::vector<ItemCupom> itens;  // det/prod of a sale, in document order
+    std::string vCFe;                      // total/vCFe as written
+    std::optional<std::int64_t> centavos;  // vCFe in cents
+    std::vector<ItemCupom> itens;          // det/prod of a sale, in document order
 };
 
 // The key without its "CFe" prefix (compared case-insensitively, as early
@@ -70,6 +75,14 @@ struct ChaveAcesso {
 
 // nullopt when `chave` is not 44 decimal digits. The views point into `chave`.
 std::optional<ChaveAcesso> DecomporChave(std::string_view chave);
+
+// A CF-e decimal text ("1234.56", "10", "-0.5", blanks around it) in whole
+// cents, exactly: a third decimal rounds half away from zero ("0.005" is 1).
+// Nothing for a text that is no such number or beyond 10^15.
+std::optional<std::int64_t> LerCentavos(std::string_view text);
+
+// Cents in the money format ("###,##0.00" with `format`'s separators).
+std::string FormatarCentavos(std::int64_t centavos, const NumberFormat& format);
 
 // Reads the facts of a parsed CF-e.
 Cupom ExtrairCupom(const pugi::xml_document& doc, const std::string& arquivo);

@@ -274,12 +274,9 @@ std::string Entre(std::string_view s) {
 }  // namespace
 
 XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo) {
-    std::string texto = LerArquivo(_sArquivo);
-    if (texto.empty()) {
-        // A document file is never empty: one that is was cut short.
-        Falha(_sArquivo, "arquivo vazio");
-    }
-    return LerXml(tables, _sArquivo, std::move(texto));
+    // An empty file reads as an empty text does: no row, no error (a stored
+    // document without XML gives one; files are written whole or not at all).
+    return LerXml(tables, _sArquivo, LerArquivo(_sArquivo));
 }
 
 XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string texto) {

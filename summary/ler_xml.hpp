@@ -59,8 +59,9 @@ struct XmlLido {
     Cupom cupom;  // the facts the per-SAT sequences, spreadsheets and checks use
 };
 
-// Reads the file at `_sArquivo` and records it in `tables`. A file that is
-// empty, not a regular file or unreadable is an error naming it.
+// Reads the file at `_sArquivo` and records it in `tables`. A file that is not
+// a regular file or unreadable is an error naming it; an empty file adds no
+// row (XmlLido::vazio), as an empty text does.
 XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo);
 
 // The same for a file whose exact content is already in memory (`texto`, the

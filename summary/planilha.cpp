@@ -43,11 +43,11 @@ std::vector<bool> VendasCanceladas(const std::vector<Cupom>& cupons) {
 }
 
 // The money text of a CSV cell: decimal comma, two decimals, no grouping.
-std::string ValorCsv(double v) {
+std::string ValorCsv(std::int64_t centavos) {
     NumberFormat f;
     f.decimal = ",";
     f.thousands = "";
-    return FormatarValor(v, f);
+    return FormatarCentavos(centavos, f);
 }
 
 std::string TextoDaCelula(const Celula& c) {
@@ -57,7 +57,7 @@ std::string TextoDaCelula(const Celula& c) {
         case Celula::Tipo::kTexto:
             return c.texto;
         case Celula::Tipo::kValor:
-            return ValorCsv(c.numero);
+            return ValorCsv(c.centavos);
         case Celula::Tipo::kNumeroCfe:
             return FormatarNumero(static_cast<std::int64_t>(c.numero));
         case Celula::Tipo::kInteiro:
@@ -86,7 +86,7 @@ std::string CampoCsv(const std::string& s) {
 // Width in characters of what a cell shows (money with its grouping dots).
 std::size_t Largura(const Celula& c) {
     if (c.tipo == Celula::Tipo::kValor) {
-        return FormatarValor(c.numero, BrazilianNumberFormat()).size();
+        return FormatarCentavos(c.centavos, BrazilianNumberFormat()).size();
     }
     return Comprimento(TextoDaCelula(c));
 }
@@ -138,10 +138,10 @@ Celula Texto(std::string s) {
     c.texto = std::move(s);
     return c;
 }
-Celula Valor(double v) {
+Celula Valor(std::int64_t centavos) {
     Celula c;
     c.tipo = Celula::Tipo::kValor;
-    c.numero = v;
+    c.centavos = centavos;
     return c;
 }
 Celula NumeroCfe(std::int64_t n) {
@@ -191,7 +191,7 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
         const Cupom& y = cupons[b];
         return std::tie(x.dEmi, x.hEmi, x.serie, x.numero) < std::tie(y.dEmi, y.hEmi, y.serie, y.numero);
     });
-    std::map<std::string, double> totalCfop;
+    std::map<std::string, std::int64_t> totalCfop;
     std::map<std::string, std::int64_t> itensCfop;
     for (const std::size_t i : ordem) {
         const Cupom& c = cupons[i];
@@ -206,12 +206,12 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
         row.push_back(Texto(std::string(SemPrefixoCFe(c.id))));
         const bool venda = c.tipo == TipoCupom::kVenda;
         row.push_back(Texto(!venda ? "Cancelamento" : cancelada[i] ? "Cancelada" : "Venda"));
-        row.push_back(venda && c.valor ? Valor(*c.valor) : Celula{});
-        std::map<std::string, double> porCfop;
+        row.push_back(venda && c.centavos ? Valor(*c.centavos) : Celula{});
+        std::map<std::string, std::int64_t> porCfop;
         for (const ItemCupom& item : c.itens) {
-            porCfop[item.cfop] += item.valor.value_or(0.0);
+            porCfop[item.cfop] += item.centavos.value_or(0);
             if (venda && !cancelada[i]) {
-                totalCfop[item.cfop] += item.valor.value_or(0.0);
+                totalCfop[item.cfop] += item.centavos.value_or(0);
                 ++itensCfop[item.cfop];
             }
         }
@@ -226,7 +226,7 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
     Tabela cfop;
     cfop.nome = "CFOP";
     cfop.cabecalho = {"CFOP", "Itens", "Valor"};
-    double total = 0;
+    std::int64_t total = 0;
     std::int64_t itens = 0;
     for (const auto& [codigo, valor] : totalCfop) {
         cfop.linhas.push_back({Texto(codigo), Inteiro(itensCfop[codigo]), Valor(valor)});
@@ -250,7 +250,7 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
             faixas += (faixas.empty() ? "" : ", ") + FormatarFaixa(f);
         }
         sat.linhas.push_back({Texto(s.serie), NumeroCfe(s.primeiro), NumeroCfe(s.ultimo), Inteiro(s.cupons),
-                              Inteiro(s.cancelamentos), Inteiro(s.cancelados), Valor(s.valor),
+                              Inteiro(s.cancelamentos), Inteiro(s.cancelados), Valor(s.centavos),
                               Inteiro(s.faltantes), Texto(faixas)});
     }
     sat.linhas.emplace_back();
@@ -264,7 +264,7 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
                                        : d.data;
             sat.linhas.push_back({Texto(s.serie), Data(std::move(aaaammdd)), NumeroCfe(d.primeiro),
                                   NumeroCfe(d.ultimo), Inteiro(d.cupons), Inteiro(d.cancelados),
-                                  Valor(d.valor)});
+                                  Valor(d.centavos)});
         }
     }
     out.push_back(std::move(sat));
@@ -299,9 +299,9 @@ LinhaEmpresa LinhaDaEmpresa(const std::string& cnpj, const std::string& nome,
             ++e.cancelados;
             continue;
         }
-        e.valorVendido += c.valor.value_or(0.0);
+        e.centavosVendidos += c.centavos.value_or(0);
         for (const ItemCupom& item : c.itens) {
-            e.porCfop[item.cfop] += item.valor.value_or(0.0);
+            e.porCfop[item.cfop] += item.centavos.value_or(0);
         }
     }
     e.sats = static_cast<std::int64_t>(seq.sats.size());
@@ -325,7 +325,7 @@ Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
     t.cabecalho.insert(t.cabecalho.end(), {"SATs", "Cupons faltantes", "Situação"});
     for (const LinhaEmpresa& e : empresas) {
         std::vector<Celula> row{Texto(e.cnpj), Texto(e.nome), Inteiro(e.cupons), Inteiro(e.cancelados),
-                                Valor(e.valorVendido)};
+                                Valor(e.centavosVendidos)};
         for (const std::string& cfop : cfops) {
             const auto it = e.porCfop.find(cfop);
             row.push_back(it != e.porCfop.end() ? Valor(it->second) : Celula{});
@@ -411,7 +411,8 @@ void SalvarXlsx(const std::string& path, const std::vector<Tabela>& tabelas) {
                                                          titulo ? cabecalho : nullptr);
                             break;
                         case Celula::Tipo::kValor:
-                            err = worksheet_write_number(ws, linha, col, cel.numero, valor);
+                            err = worksheet_write_number(ws, linha, col,
+                                                         static_cast<double>(cel.centavos) / 100.0, valor);
                             break;
                         case Celula::Tipo::kNumeroCfe:
                             err = worksheet_write_number(ws, linha, col, cel.numero, numero);

@@ -26,8 +26,9 @@ namespace kqz::summary {
 struct Celula {
     enum class Tipo { kVazia, kTexto, kValor, kNumeroCfe, kInteiro, kData };
     Tipo tipo = Tipo::kVazia;
-    std::string texto;  // kTexto; kData as yyyymmdd
-    double numero = 0;  // kValor (money), kNumeroCfe (shown "000000"), kInteiro
+    std::string texto;          // kTexto; kData as yyyymmdd
+    double numero = 0;          // kNumeroCfe (shown "000000"), kInteiro
+    std::int64_t centavos = 0;  // kValor: money in whole cents
 };
 
 // One sheet: a header row and rows. `titulos` are rows (0 = first data row)
@@ -41,7 +42,7 @@ struct Tabela {
 };
 
 Celula Texto(std::string s);
-Celula Valor(double v);
+Celula Valor(std::int64_t centavos);
 Celula NumeroCfe(std::int64_t n);
 Celula Inteiro(std::int64_t n);
 Celula Data(std::string aaaammdd);  // a text cell when not 8 digits
@@ -62,13 +63,13 @@ std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequenc
 struct LinhaEmpresa {
     std::string cnpj;
     std::string nome;
-    std::int64_t cupons = 0;      // sales
-    std::int64_t cancelados = 0;  // sales cancelled
-    double valorVendido = 0;      // sales not cancelled
-    std::map<std::string, double> porCfop;
-    std::int64_t sats = 0;       // SAT units seen
-    std::int64_t faltantes = 0;  // missing coupon numbers over all units
-    std::string situacao;        // "OK" or what failed
+    std::int64_t cupons = 0;                      // sales
+    std::int64_t cancelados = 0;                  // sales cancelled
+    std::int64_t centavosVendidos = 0;            // sales not cancelled, in cents
+    std::map<std::string, std::int64_t> porCfop;  // in cents
+    std::int64_t sats = 0;                        // SAT units seen
+    std::int64_t faltantes = 0;                   // missing coupon numbers over all units
+    std::string situacao;                         // "OK" or what failed
 };
 
 // The row of one company from its coupons and sequences.

@@ -1,7 +1,9 @@
 #include "summary/resumo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 
 #include "summary/error.hpp"
@@ -82,6 +84,23 @@ std::int64_t NumeroInteiro(const std::string& numdoc) {
 
 }  // namespace
 
+std::optional<std::string> AvisoDeNumerosForaDaFaixa(const DoctoTable& doctos) {
+    constexpr std::int64_t kMaiorNumero = 999999;
+    std::size_t fora = 0;
+    const std::string* primeiro = nullptr;
+    for (const auto& [numero, row] : doctos.Rows()) {
+        const std::optional<std::int64_t> n = LerInteiro(numero);
+        if (n && (*n < 1 || *n > kMaiorNumero) && fora++ == 0) {
+            primeiro = &numero;
+        }
+    }
+    if (fora == 0) {
+        return std::nullopt;
+    }
+    return std::to_string(fora) +
+           " CF-e com número fora de 1 a 999999 (não é número de cupom), o primeiro \"" + *primeiro + "\"";
+}
+
 std::vector<std::string> LinhasDeCabecalho(const std::string& cnpj, const std::string& nome) {
     return {"Empresa: " + cnpj + " - " + nome, ""};
 }
@@ -104,6 +123,7 @@ void ComporResumo(SummaryTables& tables, std::vector<std::string>& memo2, const 
     memo2.emplace_back(kSeparador);
 
     std::uint64_t faltas = 0;
+    std::uint64_t naoListadas = 0;
     std::string cfop;
     double soma = 0.0;
     while (!doctos.Eof()) {
@@ -132,19 +152,23 @@ void ComporResumo(SummaryTables& tables, std::vector<std::string>& memo2, const 
             // The difference of two int64 fits in uint64 when proximo > atual.
             const std::uint64_t faltando =
                 static_cast<std::uint64_t>(proximo) - static_cast<std::uint64_t>(atual) - 1;
-            if (faltando > kMaxFaltas - faltas) {
-                throw ResumoError("Números de CFe \"" + doc.CZ_NUMDOC + "\" e \"" +
-                                  doctos.Current().CZ_NUMDOC + "\": faltariam mais de " +
-                                  std::to_string(kMaxFaltas) +
-                                  " números no relatório; estes não são números de cupom válidos");
-            }
-            faltas += faltando;
-            for (std::int64_t k = atual + 1; k < proximo; ++k) {
+            // Up to kMaxFaltas numbers are listed; beyond, they are only counted.
+            const std::uint64_t listar = std::min(faltando, kMaxFaltas - faltas);
+            faltas += listar;
+            const std::uint64_t resto = faltando - listar;
+            naoListadas = resto > UINT64_MAX - naoListadas ? UINT64_MAX : naoListadas + resto;
+            for (std::int64_t k = atual + 1; k <= atual + static_cast<std::int64_t>(listar); ++k) {
                 const std::string n = R(FormatarNumero(k), 9);
                 memo2.push_back("|            | " + n + std::string(kFimLinhaFalta));
                 memo3.push_back("| " + n + " | ***FALTA *** |");
             }
         }
+    }
+    if (naoListadas > 0) {
+        const std::string n = std::to_string(naoListadas);
+        memo2.push_back("|            | " + L("** FALTAM MAIS " + n + " NUMEROS, NAO LISTADOS **", 79) +
+                        " |");
+        memo3.push_back("| " + R(n, 9) + " | NAO LISTADOS |");
     }
     memo3.push_back("| " + R(vazia ? std::string_view() : doctos.Current().CZ_NUMDOC, 9) +
                     " | Ultimo       |");

@@ -6,6 +6,7 @@
 // sequence of coupons (first, missing, last).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ inline constexpr std::string_view kPreparandoRelatorio = "Aguarde - Preparando r
 
 // Most missing numbers one report lists: the whole range of a coupon counter
 // (six digits). More can only come from numbers that are not real coupon
-// numbers, and would make a report of billions of lines.
+// numbers, and would make a report of billions of lines: they are counted in
+// one line after the last one listed (and one in the sequence).
 inline constexpr std::uint64_t kMaxFaltas = 999999;
 
 // Appends the report to `memo2`, below whatever it holds (the two heading lines
@@ -39,10 +41,14 @@ inline constexpr std::uint64_t kMaxFaltas = 999999;
 // line.
 //
 // Throws ResumoError when a document number is not a decimal whole number (the
-// message names it) or when the missing numbers would pass kMaxFaltas; the
-// lines appended before the error stay in `memo2`.
+// message names it); the lines appended before the error stay in `memo2`.
 void ComporResumo(SummaryTables& tables, std::vector<std::string>& memo2, const NumberFormat& format,
                   ProgressSink& progress);
+
+// When the document table holds numbers that are not coupon numbers (outside
+// 1 to 999999; the report still lists the gaps they make, up to kMaxFaltas),
+// one line saying how many and the first of them; nothing otherwise.
+std::optional<std::string> AvisoDeNumerosForaDaFaixa(const DoctoTable& doctos);
 
 // The two heading lines the download writes before the report:
 // "Empresa: " + CNPJ + " - " + name, and an empty line.

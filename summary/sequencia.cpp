@@ -79,7 +79,7 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                 if (cancelada[i]) {
                     ++sat.cancelados;
                 } else {
-                    sat.valor += c.valor.value_or(0.0);
+                    sat.centavos += c.centavos.value_or(0);
                 }
             } else {
                 ++sat.cancelamentos;
@@ -166,7 +166,7 @@ Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
                     if (d.cancelada) {
                         ++dia.cancelados;
                     } else {
-                        dia.valor += c.valor.value_or(0.0);
+                        dia.centavos += c.centavos.value_or(0);
                     }
                 }
             }
@@ -193,9 +193,9 @@ std::vector<std::string> LinhasSequencia(const Sequencias& seq, const std::strin
         l.emplace_back("SAT " + (s.serie.empty() ? std::string("(sem número de série)") : s.serie));
         l.emplace_back("  Primeiro: " + Seis(s.primeiro) + "   Último: " + Seis(s.ultimo) +
                        (s.reiniciou ? "   (a numeração reiniciou após 999999)" : ""));
-        l.emplace_back(
-            "  Cupons: " + std::to_string(s.cupons) + "   Cancelamentos: " + std::to_string(s.cancelamentos) +
-            "   Cancelados: " + std::to_string(s.cancelados) + "   Valor: " + FormatarValor(s.valor, format));
+        l.emplace_back("  Cupons: " + std::to_string(s.cupons) + "   Cancelamentos: " +
+                       std::to_string(s.cancelamentos) + "   Cancelados: " + std::to_string(s.cancelados) +
+                       "   Valor: " + FormatarCentavos(s.centavos, format));
         if (s.faixas.empty()) {
             l.emplace_back("  Faltantes: nenhum");
         } else {
@@ -227,7 +227,7 @@ std::vector<std::string> LinhasSequencia(const Sequencias& seq, const std::strin
                                " | " + Espacar(Seis(d.ultimo), "E", 7) + " | " +
                                Espacar(std::to_string(d.cupons), "D", 5) + " | " +
                                Espacar(std::to_string(d.cancelados), "D", 9) + " | " +
-                               Espacar(FormatarValor(d.valor, format), "D", 12) + " |");
+                               Espacar(FormatarCentavos(d.centavos, format), "D", 12) + " |");
             }
             l.emplace_back("  " + sep);
         }

@@ -39,9 +39,9 @@ struct DiaSat {
     std::string data;  // dd/mm/yyyy
     int primeiro = 0;  // in the unit's numbering order
     int ultimo = 0;
-    int cupons = 0;      // sales issued that day
-    int cancelados = 0;  // of those, cancelled
-    double valor = 0;    // sales of the day not cancelled
+    int cupons = 0;             // sales issued that day
+    int cancelados = 0;         // of those, cancelled
+    std::int64_t centavos = 0;  // sales of the day not cancelled
 };
 
 // A cancellation read without its sale.
@@ -61,7 +61,7 @@ struct SequenciaSat {
     int cupons = 0;              // sales
     int cancelamentos = 0;       // cancellation documents
     int cancelados = 0;          // sales cancelled (matched)
-    double valor = 0;            // sales not cancelled
+    std::int64_t centavos = 0;   // sales not cancelled
     std::int64_t faltantes = 0;  // missing numbers in all ranges
     std::vector<FaixaFaltante> faixas;
     std::vector<DiaSat> dias;  // in date order

@@ -26,7 +26,10 @@ TFmAtualizarSistema::TFmAtualizarSistema(AppContext& context, TFmMain& main)
     : QDialog(nullptr), context_(context), main_(main) {
     setObjectName("FmAtualizarSistema");
     setWindowTitle(QString::fromUtf8(kCaption));
-    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // A title and a close button that works: without a button of its own the
+    // window manager would draw all of its own, maximise included, on a window
+    // of fixed size.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(401, 179);
     setModal(true);
 

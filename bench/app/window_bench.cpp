@@ -101,7 +101,8 @@ class Desktop final : public kqz::app::UiServices {
         }
         QTimer::singleShot(0, resumo, [this] { resumo->close(); });
     }
-    std::optional<QString> SaveFileName(QWidget*, const QString&, const QString&, const QString&) override {
+    std::optional<QString> SaveFileName(QWidget*, const QString&, const QString&, const QString&,
+                                        const QString&) override {
         return std::nullopt;
     }
     std::optional<QString> DownloadFolder(QWidget*, const QString&, const QString&) override {

@@ -25,10 +25,12 @@ class FakeUi final : public UiServices {
     void Warning(QWidget*, const QString& text) override { calls << "warning: " + text; }
     void Information(QWidget*, const QString& text) override { calls << "information: " + text; }
     QStringList folders;  // the folder each save or folder dialog started in
+    QStringList filters;  // the types each save dialog offered
 
     std::optional<QString> SaveFileName(QWidget*, const QString& title, const QString& fileName,
-                                        const QString& folder) override {
+                                        const QString& folder, const QString& filter) override {
         folders << folder;
+        filters << filter;
         return Answer("save: " + title + " | " + fileName);
     }
     std::optional<QString> DownloadFolder(QWidget*, const QString& folder, const QString& name) override {

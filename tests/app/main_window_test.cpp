@@ -52,6 +52,7 @@ class MainWindowTest : public QObject {
     void startUpCreatesTheThreeWindowsHidden();
     void renderMainWindow();
     void summaryTabsSaveAndSpreadsheet();
+    void summarySavesTheReportWhenTheAnalysisFailed();
 };
 
 void MainWindowTest::monthPreset_data() {
@@ -325,10 +326,15 @@ void MainWindowTest::startUpCreatesTheThreeWindowsHidden() {
     QCOMPARE(janelas.FmResumo->size(), QSize(721, 482));
     // The log memo is hidden at start.
     QVERIFY(janelas.FmMain->memo3->isHidden());
-    // No title-bar buttons on the main window.
-    const Qt::WindowFlags flags = janelas.FmMain->windowFlags();
-    QVERIFY(
-        !(flags & (Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    // Of the title-bar buttons, the main window and the notice ask only for the
+    // close button, which ends the program as "Sair" does (without any, the
+    // window manager draws all of its own).
+    for (QWidget* janela : {static_cast<QWidget*>(janelas.FmMain.get()),
+                            static_cast<QWidget*>(janelas.FmAtualizarSistema.get())}) {
+        const Qt::WindowFlags flags = janela->windowFlags();
+        QVERIFY(!(flags & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+        QVERIFY(flags & Qt::WindowCloseButtonHint);
+    }
 }
 
 void MainWindowTest::renderMainWindow() {
@@ -413,17 +419,38 @@ void MainWindowTest::summaryTabsSaveAndSpreadsheet() {
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ui.saveAnswers = {dir.filePath("Resumo_mar21_08723218000186.txt"), dir.filePath("planilha.xlsx")};
+    // "Salvar" writes the report and nothing beside it: a file of the
+    // sequences' name already there stays as it was.
+    {
+        QFile outro(dir.filePath("Sequencia_mar21_08723218000186.txt"));
+        QVERIFY(outro.open(QIODevice::WriteOnly));
+        outro.write("do usuário");
+    }
+    ui.saveAnswers = {dir.filePath("Resumo_mar21_08723218000186.txt"), dir.filePath("seq.txt"),
+                      dir.filePath("planilha.xlsx")};
     resumo.Button2Click();
-    QFile salva(dir.filePath("Sequencia_mar21_08723218000186.txt"));
+    QVERIFY(QFile::exists(dir.filePath("Resumo_mar21_08723218000186.txt")));
+    QFile outro(dir.filePath("Sequencia_mar21_08723218000186.txt"));
+    QVERIFY(outro.open(QIODevice::ReadOnly));
+    QCOMPARE(outro.readAll(), QByteArray("do usuário"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 2);
+    // The sequences have their own button on their tab.
+    QVERIFY(resumo.ButtonSequencia->isEnabled());
+    QVERIFY(resumo.Tabs->widget(1)->isAncestorOf(resumo.ButtonSequencia));
+    resumo.ButtonSequenciaClick();
+    QVERIFY(
+        ui.calls.contains(QString::fromUtf8("save: Salvar sequência | Sequencia_mar21_08723218000186.txt")));
+    QFile salva(dir.filePath("seq.txt"));
     QVERIFY(salva.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(salva.readAll()), esperada.join("\r\n"));
-    QVERIFY(QFile::exists(dir.filePath("Resumo_mar21_08723218000186.txt")));
     resumo.ButtonPlanilhaClick();
     QFile planilha(dir.filePath("planilha.xlsx"));
     QVERIFY(planilha.open(QIODevice::ReadOnly));
     QCOMPARE(planilha.read(2), QByteArray("PK"));
     QVERIFY(ui.calls.contains("save: Salvar planilha | Planilha_mar21_08723218000186.xlsx"));
+    // The spreadsheet's dialog offers the two types it writes.
+    QVERIFY(ui.filters.last().contains("(*.xlsx)"));
+    QVERIFY(ui.filters.last().contains("(*.csv)"));
     QCOMPARE(ui.Boxes(), QStringList{"information: Processo concluido !"});
 
     // "BAIXAR TODAS" saves each summary under the name this window proposes, every month.
@@ -432,6 +459,34 @@ void MainWindowTest::summaryTabsSaveAndSpreadsheet() {
         QCOMPARE(resumo.NomeProposto(data), QString::fromStdString(kqz::download::NomeArquivoResumo(
                                                 kqz::summary::MesAbreviado(2026, mes), cnpj)));
     }
+}
+
+// The work beside the report fails (a file of the download is gone): the
+// tabs say so, and "Salvar" still saves the report without a word.
+void MainWindowTest::summarySavesTheReportWhenTheAnalysisFailed() {
+    FakeUi ui;
+    AppContext context(ui);
+    context.servidor = "http://127.0.0.1:1";
+    TFmMain window(context);
+    window.DateEdit1->setDate(QDate(2021, 3, 1));
+    kqz::app::TFmResumo resumo(context, window);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    resumo.LimparRelatorio();
+    for (const std::string& linha : kqz::summary::LinhasDeCabecalho("08723218000186", "MERCADO")) {
+        resumo.AdicionarLinha(linha);
+    }
+    resumo.Label1->setText("08723218000186");
+    resumo.DefinirArquivos({dir.filePath("sumiu.XML").toStdString()}, "MERCADO");
+    resumo.FormShow();
+    QTRY_VERIFY_WITH_TIMEOUT(resumo.MemoSequencia->toPlainText().contains("sumiu.XML"), 30000);
+    QVERIFY(!resumo.AnaliseConcluida());
+    QVERIFY(!resumo.ButtonSequencia->isEnabled());
+
+    ui.saveAnswers = {dir.filePath("Resumo.txt")};
+    resumo.Button2Click();
+    QVERIFY(QFile::exists(dir.filePath("Resumo.txt")));
+    QCOMPARE(ui.Boxes(), QStringList{"information: Processo concluido !"});
 }
 
 QTEST_MAIN(MainWindowTest)

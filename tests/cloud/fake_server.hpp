@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kqz::cloud::test {
@@ -37,7 +38,8 @@ struct Answer {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
-    std::string pragma;  // sent as a Pragma header when not empty
+    std::string pragma;                                        // sent as a Pragma header when not empty
+    std::vector<std::pair<std::string, std::string>> headers;  // more header fields
 };
 
 class FakeServer {
@@ -64,6 +66,9 @@ class FakeServer {
             res.status = answer.status;
             if (!answer.pragma.empty()) {
                 res.set_header("Pragma", answer.pragma);
+            }
+            for (const auto& [name, value] : answer.headers) {
+                res.set_header(name, value);
             }
             res.set_content(answer.body, answer.contentType.c_str());
         };

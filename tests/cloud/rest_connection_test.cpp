@@ -511,6 +511,40 @@ TEST(Transport, StalledOrCrawlingServerIsGivenUp) {
     }
 }
 
+TEST(Transport, AHugeHeaderIsAMalformedAnswer) {
+    struct Case {
+        const char* what;
+        std::size_t fields;
+        std::size_t length;
+    };
+    // One line longer than libcurl takes (it says "out of memory"), and many
+    // lines that are each short.
+    for (const Case c : {Case{"one field of 500 KB", 1, 500 * 1024}, Case{"500 fields of 1 KB", 500, 1024}}) {
+        SCOPED_TRACE(c.what);
+        Answer answer{200, R"({"result":["x"]})"};
+        for (std::size_t i = 0; i < c.fields; ++i) {
+            answer.headers.emplace_back("X-Campo-" + std::to_string(i), std::string(c.length, 'a'));
+        }
+        FakeServer server(Always(answer));
+        RestConnection connection(ParseServerUrl(server.Url()));
+        TServerMethods1Client proxy(connection);
+        try {
+            proxy.EchoString("x");
+            FAIL() << "no error raised";
+        } catch (const TransportError& e) {
+            EXPECT_NE(std::string(e.what()).find("resposta do servidor malformada"), std::string::npos)
+                << e.what();
+        }
+    }
+    // A header of a few kilobytes is an answer like any other.
+    Answer normal{200, R"({"result":["x"]})"};
+    normal.headers.emplace_back("X-Campo", std::string(8 * 1024, 'a'));
+    FakeServer server(Always(normal));
+    RestConnection connection(ParseServerUrl(server.Url()));
+    TServerMethods1Client proxy(connection);
+    EXPECT_EQ(proxy.EchoString("x"), "x");
+}
+
 TEST(Session, IdFromEveryAnswerIsSentBackAndHeadersAreThePlatforms) {
     FakeServer server([](const test::Received&, std::size_t i) {
         Answer answer{200, R"({"result":["ok"]})"};

@@ -63,6 +63,8 @@ TEST(TextoDoDocumento, NormalisesLineBreaksAndDropsNuls) {
 }
 
 TEST(ProblemaNoNome, RefusesNamesThatLeaveTheFolder) {
+    // Other characters of the same UTF-8 lead byte (an en dash, an ellipsis,
+    // a word joiner) are ordinary.
     const char* accepted[] = {"CFe35210311222333000181590001234560000421234567-VD",
                               "CFeCanc3521-CA",
                               "a b",
@@ -70,7 +72,11 @@ TEST(ProblemaNoNome, RefusesNamesThatLeaveTheFolder) {
                               "CONSUMO",
                               "COM10",
                               "LPT",
-                              "NULO.x"};
+                              "NULO.x",
+                              "a\u2013b",
+                              "a\u2026",
+                              "a\u2060b",
+                              "\u00e7\u00e3o"};
     for (const char* name : accepted) {
         EXPECT_FALSE(ProblemaNoNome(name).has_value()) << name;
     }
@@ -78,7 +84,10 @@ TEST(ProblemaNoNome, RefusesNamesThatLeaveTheFolder) {
         "", ".", "..", "../x", "a/b", "a\\b", "..hidden", "x..y", "a:b", "a*", "a?", "a\"b", "a<b", "a|b",
         "a\tb", " a", "a.", "a\x7f", std::string("a\0b", 3), std::string(201, 'x'),
         // Devices on Windows, in any case and with any extension.
-        "CON", "con", "Nul.abc", "Aux.1", "PRN .x", "COM1", "lpt9.CFe", "COM\xC2\xB9", "CONIN$"};
+        "CON", "con", "Nul.abc", "Aux.1", "PRN .x", "COM1", "lpt9.CFe", "COM\xC2\xB9", "CONIN$",
+        // Direction marks and overrides: "CFe1" U+202E "LMX.exe" reads "CFe1exe.XML".
+        "CFe1\u202eLMX.exe", "a\u202ab", "a\u202bb", "a\u202cb", "a\u202db", "a\u2066b", "a\u2067b",
+        "a\u2068b", "a\u2069b", "a\u200eb", "a\u200fb"};
     for (const std::string& name : refused) {
         EXPECT_TRUE(ProblemaNoNome(name).has_value()) << testing::PrintToString(name);
     }

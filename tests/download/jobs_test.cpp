@@ -288,6 +288,8 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
 
         ASSERT_TRUE(r.ok()) << r.mensagem;
         EXPECT_EQ(r.quantidade, 4u);
+        EXPECT_EQ(r.arquivos, 3u);
+        EXPECT_EQ(r.nomesRepetidos, 1u);
         EXPECT_EQ(c.vista.log,
                   (std::vector<std::string>{"Primeiro CFe...: 000001", "Falta CFe....: 3 <<<****",
                                             "Falta CFe....: 4 <<<****", "Ultimo CFe.....: 000005"}));
@@ -370,18 +372,22 @@ TEST(BaixarDocumentos, RefusesWithoutWritingAnything) {
     EXPECT_FALSE(fs::exists(semResposta.pasta));
 }
 
-TEST(BaixarDocumentos, TheMissingCouponLinesAreBoundedLikeTheReport) {
+TEST(BaixarDocumentos, TheMissingCouponLinesAreBoundedAndNumbersOutOfRangeAreToldOnce) {
     Cenario c(Documentos({
         {"CFe1-000001", Venda("000001", "1.00"), "-99999"},
         {"CFe1-000002", Venda("000002", "1.00"), "999999"},
         {"CFe1-000003", Venda("000003", "1.00"), "1000002"},
     }));
     ASSERT_TRUE(c.Executar(c.pasta).ok());
-    // 999,999 listed of the 1,099,997 + 2 missing numbers, then the rest counted.
-    ASSERT_EQ(c.vista.log.size(), 1u + 999999u + 1u + 1u);
+    // 1,000 listed of the 1,099,997 + 2 missing numbers, then the rest counted,
+    // and one line for the two numbers that are not coupon numbers.
+    ASSERT_EQ(c.vista.log.size(), 1u + 1000u + 1u + 1u + 1u);
     EXPECT_EQ(c.vista.log[1], "Falta CFe....: -99998 <<<****");
-    EXPECT_EQ(c.vista.log[999999], "Falta CFe....: 900000 <<<****");
-    EXPECT_EQ(c.vista.log[1000000], "Falta CFe....: mais 100000 números não listados <<<****");
+    EXPECT_EQ(c.vista.log[1000], "Falta CFe....: -98999 <<<****");
+    EXPECT_EQ(c.vista.log[1001], "Falta CFe....: mais 1098999 números não listados <<<****");
+    EXPECT_EQ(c.vista.log[1002],
+              "Número fora de 1 a 999999 (não é número de CFe): 2 documento(s), o primeiro CFe -99999 "
+              "(CFe1-000001)");
     EXPECT_EQ(c.vista.log.back(), "Ultimo CFe.....: 1000002");
 }
 

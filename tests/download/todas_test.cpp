@@ -127,8 +127,8 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     EXPECT_EQ(loja.situacao, kSituacaoOk);
     EXPECT_EQ(loja.cupons, 7);
     EXPECT_EQ(loja.cancelados, 0);
-    EXPECT_DOUBLE_EQ(loja.valorVendido, 30.50);
-    EXPECT_DOUBLE_EQ(loja.porCfop.at("5102"), 30.50);
+    EXPECT_EQ(loja.centavosVendidos, 3050);
+    EXPECT_EQ(loja.porCfop.at("5102"), 3050);
     EXPECT_EQ(loja.sats, 2);
     EXPECT_EQ(loja.faltantes, 2);  // 12 and 13 of unit B only
 
@@ -158,6 +158,29 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     const std::string sequencia = Ler(loja_pasta / "Sequencia_mar21_08723218000186.txt");
     EXPECT_NE(sequencia.find("000012-000013"), std::string::npos) << sequencia;
     EXPECT_EQ(sequencia.find("000005"), std::string::npos) << sequencia;  // no false gap in unit A
+}
+
+TEST(BaixarTodas, AStoredDocumentWithoutXmlIsAnEmptyFileAndTheCompanyIsOk) {
+    // The download reads it from memory, the company's row from its file: both
+    // take it as nothing, neither as a failure.
+    Pasta pasta;
+    test::FakeRemote remote;
+    const sy::SaleSpec venda = Venda(kLoja, "900000001", 1, 1, 1000);
+    remote.answers[ConsultaDocumentos(kLoja, "2103")] = Documentos(
+        kLoja, {sy::MakeSale(venda), ""}, {sy::SaleName(sy::SaleKey(venda)), "CFe-sem-xml-000002"}, {1, 2});
+    OpcoesDeTodas opcoes;
+    opcoes.mes = "2103";
+    opcoes.mmmaa = "mar21";
+    opcoes.formato = summary::BrazilianNumberFormat();
+    Vista vista;
+    NoProgress progresso;
+    const ResultadoDoMes r = BaixarTodas({{kLoja, "LOJA", 2}}, pasta.path, opcoes, remote, vista, progresso);
+    ASSERT_EQ(r.linhas.size(), 1u);
+    EXPECT_EQ(r.linhas[0].situacao, kSituacaoOk);
+    EXPECT_EQ(r.linhas[0].cupons, 1);
+    EXPECT_EQ(r.linhas[0].centavosVendidos, 1000);
+    EXPECT_EQ(fs::file_size(pasta.path / kLoja / "CFe-sem-xml-000002.XML"), 0u);
+    EXPECT_TRUE(fs::is_regular_file(pasta.path / kLoja / "Sequencia_mar21_08723218000186.txt"));
 }
 
 TEST(BaixarTodas, ACnpjThatCannotNameAFolderIsAFailureAndNothingIsWrittenOutside) {

@@ -219,6 +219,56 @@ TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
     }
 }
 
+TEST_F(CommandLine, SummaryOfANumberThatIsNoCouponNumberStillPrintsTheReport) {
+    // 2,000,000 is no coupon number: the gap to it is listed up to the
+    // report's bound, the rest counted, and the user told once.
+    const fs::path pasta = dir_ / "fora-da-faixa";
+    fs::create_directories(pasta);
+    auto venda = [](const std::string& numero) {
+        return "<CFe><infCFe><ide><nCFe>" + numero +
+               "</nCFe><dEmi>20210319</dEmi></ide><det nItem=\"1\"><prod><CFOP>5102</CFOP></prod>"
+               "<imposto><vItem>1.00</vItem></imposto></det><total><vCFe>1.00</vCFe></total>"
+               "<pgto><MP><cMP>01</cMP><vMP>1.00</vMP></MP></pgto></infCFe></CFe>";
+    };
+    std::ofstream(pasta / "a.xml", std::ios::binary) << venda("000001");
+    std::ofstream(pasta / "b.xml", std::ios::binary) << venda("2000000");
+
+    const Saida saida = Executar({KQZ_CLI_BINARY, "summary", pasta.string()}, dir_);
+    ASSERT_EQ(saida.status, 0) << saida.err.substr(0, 2000);
+    EXPECT_NE(saida.out.find("** FALTAM MAIS 999999 NUMEROS, NAO LISTADOS **"), std::string::npos);
+    EXPECT_NE(saida.out.find("SEQUENCIA DE CUPONS"), std::string::npos);
+    EXPECT_NE(saida.err.find(
+                  "1 CF-e com número fora de 1 a 999999 (não é número de cupom), o primeiro \"2000000\""),
+              std::string::npos)
+        << saida.err;
+    fs::remove_all(pasta);
+}
+
+TEST_F(CommandLine, SqlPrintsTabSeparatedColumnsAndEscapesControlCharactersInsideValues) {
+    // A version row whose description holds a tab and a terminal escape.
+    const fs::path other = dir_ / "sql";
+    fs::create_directories(other);
+    const std::string db = CriarBanco(KQZ_SERVER_BINARY, other);
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    const char* sql =
+        "UPDATE KQZ_SADp SET AP_DESCR = 'a' || char(9) || 'b' || char(27) || '[31m' "
+        "WHERE AP_PARAMETRO = 'P_VERATU'";
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_close(handle);
+    ServerProcess server(KQZ_SERVER_BINARY, db, other);
+
+    const Saida saida = Kqz(
+        {"sql", "SELECT AP_CONTEUDO_INT,AP_CONTEUDO_STR,AP_DESCR from KQZ_SADp WHERE AP_PARAMETRO='P_VERATU'",
+         "--server", server.Url()});
+    ASSERT_EQ(saida.status, 0) << saida.err;
+    const auto lines = Linhas(saida.out);
+    ASSERT_EQ(lines.size(), 3u) << saida.out;
+    EXPECT_EQ(lines[1], "AP_CONTEUDO_INT\tAP_CONTEUDO_STR\tAP_DESCR");
+    EXPECT_EQ(lines[2], "4\thttps://downloads.exemplo.com.br/kqz.zip\ta\\tb\\x1B[31m");
+}
+
 TEST_F(CommandLine, ANameFromTheServerThatLeavesTheFolderIsRefusedBeforeAnythingIsWritten) {
     // A second database whose documents table holds a hostile name.
     const fs::path other = dir_ / "hostil";

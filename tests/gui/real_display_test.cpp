@@ -279,6 +279,59 @@ class TextosPintados : public QObject {
     }
 };
 
+// What the window manager is told of a window's title bar: _MOTIF_WM_HINTS
+// (flags, functions, decorations, ...) as xprop prints it.
+std::vector<unsigned long> DicasDaMoldura(const fs::path& dir, WId id) {
+    const auto saida = kqz::test::Executar({KQZ_XPROP, "-id", std::to_string(id), "_MOTIF_WM_HINTS"}, dir);
+    std::vector<unsigned long> valores;
+    const auto igual = saida.out.find('=');
+    if (igual == std::string::npos) {
+        return valores;
+    }
+    for (const QString& parte : QString::fromStdString(saida.out.substr(igual + 1)).split(',')) {
+        bool ok = false;
+        const unsigned long valor = parte.trimmed().toULong(&ok, 16);
+        if (ok) {
+            valores.push_back(valor);
+        }
+    }
+    return valores;
+}
+
+// Whether those hints name the decorations and keep maximise (and minimise)
+// out of them and out of the functions.
+bool SemMaximizar(const std::vector<unsigned long>& dicas) {
+    constexpr unsigned long kDecoracoesDadas = 1UL << 1;
+    constexpr unsigned long kFuncaoTodas = 1UL << 0;
+    constexpr unsigned long kFuncaoMaximizar = 1UL << 4;
+    constexpr unsigned long kDecoracaoTodas = 1UL << 0;
+    constexpr unsigned long kDecoracaoMinimizar = 1UL << 5;
+    constexpr unsigned long kDecoracaoMaximizar = 1UL << 6;
+    return dicas.size() >= 3 && (dicas[0] & kDecoracoesDadas) != 0 &&
+           (dicas[1] & (kFuncaoTodas | kFuncaoMaximizar)) == 0 &&
+           (dicas[2] & (kDecoracaoTodas | kDecoracaoMinimizar | kDecoracaoMaximizar)) == 0;
+}
+
+QString Texto(const std::vector<unsigned long>& dicas) {
+    QStringList partes;
+    for (const unsigned long d : dicas) {
+        partes << QString::number(d, 16);
+    }
+    return partes.join(", ");
+}
+
+// Whether every line of `label`'s text is whole in it: as wide as the label at
+// most, and as many as its height holds.
+bool LinhasInteiras(const QLabel* label) {
+    const QStringList linhas = label->text().split('\n');
+    const QFontMetrics fm = label->fontMetrics();
+    if (linhas.size() * fm.lineSpacing() > label->height()) {
+        return false;
+    }
+    return std::all_of(linhas.begin(), linhas.end(),
+                       [&](const QString& linha) { return fm.horizontalAdvance(linha) <= label->width(); });
+}
+
 }  // namespace
 
 class RealDisplay : public QObject {
@@ -295,6 +348,7 @@ class RealDisplay : public QObject {
     void summaryWindowGoesBackToTheMainWindow_data();
     void summaryWindowGoesBackToTheMainWindow();
     void baixarTodasShowsTheMonthsTable();
+    void theKeyboardAloneReachesEveryControlAndDownloads();
 
   private:
     void Versao(const std::string& build) {
@@ -383,6 +437,7 @@ void RealDisplay::updateNoticeEndsTheProgram() {
     kqz::app::AppContext context(ui);
     context.servidor = url_;
     bool mainExposta = false;
+    std::vector<unsigned long> dicasDoAviso;
     Roteiro roteiro;
     roteiro.Quando(
         "the notice",
@@ -394,6 +449,7 @@ void RealDisplay::updateNoticeEndsTheProgram() {
             auto* main = Janela<TFmMain>("FmMain");
             mainExposta = main->windowHandle()->isExposed();
             auto* notice = Janela<TFmAtualizarSistema>("FmAtualizarSistema");
+            dicasDoAviso = DicasDaMoldura(dir_, notice->winId());
             if (how == "sair") {
                 QTest::mouseClick(notice->Button2, Qt::LeftButton);
             } else if (how == "escape") {
@@ -407,6 +463,8 @@ void RealDisplay::updateNoticeEndsTheProgram() {
     Versao("4");
     QCOMPARE(roteiro.Pendente(), QString());
     QVERIFY(mainExposta);
+    // The notice of fixed size offers no maximise button.
+    QVERIFY2(SemMaximizar(dicasDoAviso), qPrintable(Texto(dicasDoAviso)));
     // The program ended (99: it went on, the outdated build usable).
     QCOMPARE(code, 0);
 }
@@ -633,12 +691,9 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     const QString documentos = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     QDir(documentos).removeRecursively();
     QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
-    const QString pai = documentos + "/clientes";
-    QVERIFY(QDir().mkpath(pai));
-    {
-        QFile parede(pai + "/" + kqz::test::kCnpjMercado);
-        QVERIFY(parede.open(QIODevice::WriteOnly));
-    }
+    QVERIFY(QDir().mkpath(documentos));
+    // A folder that does not exist yet, typed in the dialog: it is made.
+    const QString pai = documentos + "/clientes/marco";
     const QString planilha = pai + "/Empresas_mar21.xlsx";
     const QString shots = QStringLiteral(KQZ_BINARY_DIR "/screenshots");
     QDir().mkpath(shots);
@@ -650,6 +705,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QString tituloDoDialogo;
     QString inicioDoDialogo;
     QString avisoDaEmpresa;
+    bool avisoInteiro = true;
+    QString avisoCortado;
+    QString detalhes;
+    QString situacaoDaFalha;
+    bool detalhesInteiros = false;
     QStringList situacoes;
     QStringList falhasMarcadas;
     QString propostaDaPlanilha;
@@ -663,6 +723,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
         if (texto.startsWith("Empresa ") && texto.contains("Baixando ")) {
             avisoDaEmpresa = texto;
             desabilitadoNoJob = !main->ButtonTodas->isEnabled() && !main->Button1->isEnabled();
+        }
+        // Every line of the panel whole, whatever the company's name.
+        if (texto.startsWith("Empresa ") && !LinhasInteiras(main->Panel_Aviso->Label_Aviso)) {
+            avisoInteiro = false;
+            avisoCortado = texto;
         }
     });
     roteiro
@@ -705,6 +770,12 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                 auto* nome = dialog->findChild<QLineEdit*>("fileNameEdit");
                 nome->setText(pai);
                 QTest::keyClick(nome, Qt::Key_Return);
+                // Made by the dialog; before the run starts, one company's
+                // folder name is taken by a file: that company fails.
+                QFile parede(pai + "/" + kqz::test::kCnpjMercado);
+                if (QDir(pai).exists()) {
+                    (void)parede.open(QIODevice::WriteOnly);
+                }
             })
         .Quando(
             "the month's table", [] { return Modal<TFmTodas>() != nullptr; },
@@ -716,8 +787,14 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                     situacoes << grid->item(r, 0)->text() + " " + grid->item(r, ultima)->text();
                     if (grid->item(r, 0)->foreground().color() == QColor(0xB0, 0x00, 0x00)) {
                         falhasMarcadas << grid->item(r, 0)->text();
+                        situacaoDaFalha = grid->item(r, ultima)->text();
                     }
                 }
+                // The failure's reason, whole, under the table.
+                detalhes = todas->Detalhes->text();
+                detalhesInteiros =
+                    todas->Detalhes->isVisible() &&
+                    todas->Detalhes->heightForWidth(todas->Detalhes->width()) <= todas->Detalhes->height();
                 Capturar(todas).save(shots + "/gui_months_table.png");
                 QTimer::singleShot(100, [&] {
                     if (auto* dialog = Modal<QFileDialog>()) {
@@ -750,6 +827,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QCOMPARE(inicioDoDialogo, documentos);
     QVERIFY2(desabilitadoNoJob, qPrintable("the job controls stayed usable; panel: " + avisoDaEmpresa));
     QVERIFY2(avisoDaEmpresa.contains(": "), qPrintable(avisoDaEmpresa));
+    QVERIFY2(avisoInteiro, qPrintable("the panel cut its lines: " + avisoCortado));
+    QVERIFY2(situacaoDaFalha.startsWith("FALHA: "), qPrintable(situacaoDaFalha));
+    QVERIFY2(detalhes.endsWith(situacaoDaFalha), qPrintable(detalhes));
+    QVERIFY2(detalhes.startsWith(kqz::test::kCnpjMercado), qPrintable(detalhes));
+    QVERIFY(detalhesInteiros);
     situacoes.sort();
     QCOMPARE(situacoes.size(), 3);
     QCOMPARE(situacoes[0], QString("11222333000181 OK"));
@@ -761,6 +843,166 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QVERIFY(QFile::exists(pai + "/33444555000190/Resumo_mar21_33444555000190.txt"));
     QCOMPARE(static_cast<int>(QDir(pai + "/33444555000190").entryList({"*.XML"}, QDir::Files).size()),
              kCuponsDaLoja);
+}
+
+// A person with the keyboard only: a wrong e-mail's box (its title whole),
+// Return in the e-mail field identifies, Tab visits every control in the order
+// of the work with its focus shown, and on the company list the arrows move
+// the current item and Return or Space start its download.
+void RealDisplay::theKeyboardAloneReachesEveryControlAndDownloads() {
+    kqz::app::QtUiServices ui;
+    kqz::app::AppContext context(ui);
+    context.servidor = url_;
+    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
+
+    std::vector<unsigned long> dicasDaJanela;
+    QString textoDaCaixa;
+    int larguraDaCaixa = 0;
+    int larguraDoTitulo = 0;
+    QStringList paradas;
+    QStringList focoInvisivel;
+    int atualAoEntrar = -1;
+    int atualDepoisDaSeta = -1;
+    QString esperadoNoEnter;
+    QString propostaNoEnter;
+    QString esperadoNoEspaco;
+    QString propostaNoEspaco;
+    auto tecla = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    auto livre = [] {
+        auto* main = Janela<TFmMain>("FmMain");
+        return main != nullptr && QApplication::activeModalWidget() == nullptr && !main->Ocupada();
+    };
+
+    Roteiro roteiro;
+    roteiro
+        .Quando(
+            "the window ready",
+            [] { return Janela<TFmMain>("FmMain") && Janela<TFmMain>("FmMain")->Iniciada(); },
+            [] { Janela<TFmMain>("FmMain")->activateWindow(); })
+        .Quando(
+            "the main window active", [] { return Janela<TFmMain>("FmMain")->isActiveWindow(); },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                dicasDaJanela = DicasDaMoldura(dir_, main->winId());
+                main->Edit_Email->setFocus(Qt::TabFocusReason);
+                QTest::keyClicks(main->Edit_Email, "x@a.b");
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "the box of a wrong e-mail", [] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+                auto* box = Modal<QMessageBox>();
+                textoDaCaixa = box->text();
+                larguraDaCaixa = box->width();
+                QFont negrito = box->font();
+                negrito.setBold(true);
+                larguraDoTitulo = QFontMetrics(negrito).horizontalAdvance(box->windowTitle());
+                QTest::keyClick(box, Qt::Key_Return);
+                // What a window manager does when the box goes: the main window is active again.
+                QTimer::singleShot(0, [] { Janela<TFmMain>("FmMain")->activateWindow(); });
+            })
+        .Quando(
+            "back in the e-mail field",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && main->isActiveWindow() && QApplication::focusWidget() == main->Edit_Email;
+            },
+            [&] {
+                QTest::keyClicks(QApplication::focusWidget(), kqz::test::kEmail);
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "identified, on the month",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && !main->Memo_ListaDeCNPJ->toPlainText().isEmpty() &&
+                       QApplication::focusWidget() == main->DateEdit1;
+            },
+            [&] {
+                tecla(Qt::Key_Tab);    // "MOSTRAR EMPRESAS"
+                tecla(Qt::Key_Space);  // lists the companies
+            })
+        .Quando(
+            "the companies listed",
+            [&] { return livre() && Janela<TFmMain>("FmMain")->ListView_empresa->Items().rowCount() == 3; },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                // Tab's round from the e-mail field; each stop painted
+                // otherwise with the focus than without it.
+                main->Edit_Email->setFocus(Qt::TabFocusReason);
+                for (int i = 0; i < 8; ++i) {
+                    QWidget* parada = QApplication::focusWidget();
+                    paradas << (parada != nullptr ? parada->objectName() : QStringLiteral("-"));
+                    if (parada == nullptr) {
+                        break;
+                    }
+                    const QImage comFoco = Capturar(parada);
+                    parada->clearFocus();
+                    const QImage semFoco = Capturar(parada);
+                    if (comFoco == semFoco) {
+                        focoInvisivel << parada->objectName();
+                    }
+                    parada->setFocus(Qt::TabFocusReason);
+                    tecla(Qt::Key_Tab);
+                }
+                // The list: its current item, the arrow, then Return.
+                QListView* view = main->ListView_empresa->View();
+                main->ListView_empresa->Select(-1);
+                view->setFocus(Qt::TabFocusReason);
+                atualAoEntrar = main->ListView_empresa->Selected();
+                tecla(Qt::Key_Down);
+                atualDepoisDaSeta = main->ListView_empresa->Selected();
+                esperadoNoEnter = main->ListView_empresa->Items().Item(atualDepoisDaSeta).Text2;
+                tecla(Qt::Key_Return);
+            })
+        .Quando(
+            "the folder dialog of Return", [] { return Modal<QFileDialog>() != nullptr; },
+            [&] {
+                propostaNoEnter = Modal<QFileDialog>()->findChild<QLineEdit*>("fileNameEdit")->text();
+                Modal<QFileDialog>()->reject();
+                QTimer::singleShot(0, [] { Janela<TFmMain>("FmMain")->activateWindow(); });
+            })
+        .Quando(
+            "back on the list",
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return livre() && main->isActiveWindow() &&
+                       QApplication::focusWidget() == main->ListView_empresa->View();
+            },
+            [&] {
+                auto* main = Janela<TFmMain>("FmMain");
+                tecla(Qt::Key_Up);
+                esperadoNoEspaco =
+                    main->ListView_empresa->Items().Item(main->ListView_empresa->Selected()).Text2;
+                tecla(Qt::Key_Space);
+            })
+        .Quando(
+            "the folder dialog of Space", [] { return Modal<QFileDialog>() != nullptr; },
+            [&] {
+                propostaNoEspaco = Modal<QFileDialog>()->findChild<QLineEdit*>("fileNameEdit")->text();
+                Modal<QFileDialog>()->reject();
+            })
+        .Quando("all done", livre, [] { Janela<TFmMain>("FmMain")->close(); });
+
+    const int code = roteiro.Executar(context, 60000);
+    QCOMPARE(roteiro.Pendente(), QString());
+    QCOMPARE(code, 0);
+    // The fixed-size window offers no maximise button.
+    QVERIFY2(SemMaximizar(dicasDaJanela), qPrintable(Texto(dicasDaJanela)));
+    // The box of a short message is wide enough for its whole title.
+    QCOMPARE(textoDaCaixa, QString::fromUtf8("Email inválido !"));
+    QVERIFY2(larguraDaCaixa >= larguraDoTitulo + 160,
+             qPrintable(QString("box %1 px, title %2 px").arg(larguraDaCaixa).arg(larguraDoTitulo)));
+    QCOMPARE(paradas,
+             (QStringList{"Edit_Email", "DateEdit1", "Button1", "ButtonTodas", "ListView_empresa_Search",
+                          "ListView_empresa_Itens", "CornerButton2", "Edit_Email"}));
+    QVERIFY2(focoInvisivel.isEmpty(), qPrintable("focus not shown on: " + focoInvisivel.join(", ")));
+    QCOMPARE(atualAoEntrar, 0);
+    QCOMPARE(atualDepoisDaSeta, 1);
+    QCOMPARE(propostaNoEnter, esperadoNoEnter);
+    QCOMPARE(propostaNoEspaco, esperadoNoEspaco);
+    QVERIFY(!esperadoNoEspaco.isEmpty() && esperadoNoEspaco != esperadoNoEnter);
 }
 
 int main(int argc, char** argv) {

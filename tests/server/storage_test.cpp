@@ -8,6 +8,7 @@
 
 #include "server/admin.hpp"
 #include "server/documents.hpp"
+#include "server/service.hpp"
 #include "server/storage.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/server/support.hpp"
@@ -259,6 +260,8 @@ TEST_P(StorageTest, DemoFillsThreeMonthsEndingWithThePreviousOne) {
     EXPECT_EQ(s.documents, 360);
     EXPECT_EQ(s.perCompanyMonth.size(), 9u);
     EXPECT_EQ(S().Users(demo.tryEmail).size(), 2u);
+    // The administrator is only the administrator, not a user of every company.
+    EXPECT_TRUE(S().Users(kAdminEmail).empty());
     const auto version = S().Version("P_VERATU");
     ASSERT_EQ(version.size(), 1u);
     EXPECT_EQ(std::get<std::int64_t>(version[0][0]), 4);

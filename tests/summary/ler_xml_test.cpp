@@ -192,10 +192,10 @@ TEST(LerXml, TableOfCases) {
     }
 }
 
-// A file on disk that is empty (a write cut short), not a regular file or
-// unreadable is an error that names it; an empty text in memory (a stored
-// document without XML) adds nothing.
-TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
+// A file on disk that is not a regular file or unreadable is an error that
+// names it; an empty document (a stored document without XML) adds nothing,
+// whether read from memory or from its file.
+TEST(LerXml, UnreadableFilesAreErrorsNamingThemAndEmptyDocumentsAddNothing) {
     TempDir dir;
 #ifndef _WIN32
     const std::string fifo = dir.Path("fila.xml");
@@ -206,7 +206,6 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
         std::string path;
         const char* why;
     } cases[] = {
-        {dir.Write("vazio.xml", ""), "arquivo vazio"},
 #ifndef _WIN32
         {fifo, "não é um arquivo comum"},
 #endif
@@ -244,6 +243,11 @@ TEST(LerXml, EmptyOrUnreadableFilesAreErrorsNamingThem) {
     SummaryTables memory;
     EXPECT_TRUE(LerXml(memory, dir.Path("v.xml"), "").vazio);
     EXPECT_EQ(memory.memTable_Docto.RecordCount(), 0u);
+    SummaryTables file;
+    EXPECT_TRUE(LerXml(file, dir.Write("vazio.xml", "")).vazio);
+    EXPECT_TRUE(LerXml(file, dir.Write("bom.xml", "\xEF\xBB\xBF")).vazio);
+    EXPECT_EQ(file.memTable_Docto.RecordCount(), 0u);
+    EXPECT_EQ(file.memTable_CFOP.RecordCount(), 0u);
 }
 
 TEST(LerXml, ReportsTheEmitterAndKind) {

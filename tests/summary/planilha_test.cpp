@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,7 @@ TEST(Planilha, EmpresasSheet) {
     linhas.push_back(falha);
     EXPECT_EQ(linhas[0].cupons, 3);
     EXPECT_EQ(linhas[0].cancelados, 1);
-    EXPECT_DOUBLE_EQ(linhas[0].valorVendido, 1255.46);
+    EXPECT_EQ(linhas[0].centavosVendidos, 125546);
     EXPECT_EQ(linhas[0].sats, 2);
     EXPECT_EQ(linhas[0].faltantes, 0);
 
@@ -234,17 +235,67 @@ TEST(Planilha, EmpresasSheet) {
     EXPECT_EQ(aba.celulas.count("F3"), 0U);
 }
 
+TEST(Planilha, MoneyIsExactToTheCentInEveryCellAndTotal) {
+    // Twenty items whose sum in binary floating point is 2719.059999999999.
+    const std::int64_t ciclo[] = {10, 20, 30, 110, 220, 330, 1001, 9999, 123456, 777};
+    sy::SaleSpec venda;
+    venda.number = 1;
+    venda.date = {2021, 3, 19};
+    for (int i = 1; i <= 20; ++i) {
+        venda.items.push_back({"5102", ciclo[i % 10], ""});
+    }
+    const std::vector<Cupom> cupons{Ler("v1", sy::MakeSale(venda))};
+    const Sequencias seq = CalcularSequencias(cupons);
+    TempDir dir;
+    SalvarXlsx(dir.Path("mes.xlsx"), TabelasDoMes(cupons, seq, nullptr));
+    Aba docs;
+    LerAba(Membro(dir.Path("mes.xlsx"), "xl/worksheets/sheet1.xml"), docs);
+    EXPECT_EQ(docs.celulas["F2"].valor, "2719.06");  // vCFe
+    EXPECT_EQ(docs.celulas["G2"].valor, "2719.06");  // the items of CFOP 5102
+    Aba cfop;
+    LerAba(Membro(dir.Path("mes.xlsx"), "xl/worksheets/sheet2.xml"), cfop);
+    EXPECT_EQ(cfop.celulas["C2"].valor, "2719.06");
+    EXPECT_EQ(cfop.celulas["C3"].valor, "2719.06");  // the total
+    Aba sat;
+    LerAba(Membro(dir.Path("mes.xlsx"), "xl/worksheets/sheet3.xml"), sat);
+    EXPECT_EQ(sat.celulas["G2"].valor, "2719.06");
+
+    const LinhaEmpresa linha = LinhaDaEmpresa("08723218000186", "LOJA", cupons, seq, "OK");
+    EXPECT_EQ(linha.centavosVendidos, 271906);
+    EXPECT_EQ(linha.porCfop.at("5102"), 271906);
+    SalvarXlsx(dir.Path("empresas.xlsx"), {TabelaEmpresas({linha})});
+    Aba empresas;
+    LerAba(Membro(dir.Path("empresas.xlsx"), "xl/worksheets/sheet1.xml"), empresas);
+    EXPECT_EQ(empresas.celulas["E2"].valor, "2719.06");
+    EXPECT_EQ(empresas.celulas["F2"].valor, "2719.06");
+    EXPECT_NE(TextoCsv(TabelasDoMes(cupons, seq, nullptr)[1]).find("5102;20;2719,06\r\n"), std::string::npos);
+}
+
+TEST(LerCentavos, TheDocumentsTextInWholeCents) {
+    const std::pair<const char*, std::optional<std::int64_t>> casos[] = {
+        {"1234.56", 123456},   {"10", 1000},           {"0.5", 50},
+        {" 7.10 ", 710},       {"-0.5", -50},          {"0.005", 1},
+        {"0.0049", 0},         {"2.999", 300},         {".25", 25},
+        {"5.", 500},           {"", std::nullopt},     {"-", std::nullopt},
+        {".", std::nullopt},   {"1,50", std::nullopt}, {"1.2.3", std::nullopt},
+        {"1e3", std::nullopt}, {"abc", std::nullopt},  {"9999999999999999", std::nullopt},
+    };
+    for (const auto& [texto, esperado] : casos) {
+        EXPECT_EQ(LerCentavos(texto), esperado) << "[" << texto << "]";
+    }
+}
+
 TEST(Planilha, CsvBytes) {
     Tabela t;
     t.nome = "x";
     t.cabecalho = {"Data", "Número", "Nome", "Valor"};
-    t.linhas.push_back({Data("20210319"), NumeroCfe(120), Texto("PÃO; \"FRANCÊS\""), Valor(1234.5)});
-    t.linhas.push_back({Texto("?"), Inteiro(7), Celula{}, Valor(-0.004)});
+    t.linhas.push_back({Data("20210319"), NumeroCfe(120), Texto("PÃO; \"FRANCÊS\""), Valor(123450)});
+    t.linhas.push_back({Texto("?"), Inteiro(7), Celula{}, Valor(-5)});
     const std::string esperado =
         "\xEF\xBB\xBF"
         "Data;Número;Nome;Valor\r\n"
         "19/03/2021;000120;\"PÃO; \"\"FRANCÊS\"\"\";1234,50\r\n"
-        "?;7;;0,00\r\n";
+        "?;7;;-0,05\r\n";
     EXPECT_EQ(TextoCsv(t), esperado);
     TempDir dir;
     SalvarCsv(dir.Path("d.csv"), t);

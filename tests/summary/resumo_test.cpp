@@ -263,13 +263,27 @@ TEST(ComporResumo, NumberThatIsNotWholeStopsWithItsNameAndKeepsLines) {
     }
 }
 
-TEST(ComporResumo, ImpossibleGapIsAnErrorNotABillionLines) {
-    SummaryTables t;
-    Encher(t, {{"1", 1.0}, {"999999999", 1.0}}, {});
-    std::vector<std::string> memo2;
-    NoProgress none;
-    EXPECT_THROW(ComporResumo(t, memo2, BrazilianNumberFormat(), none), ResumoError);
-    EXPECT_LT(memo2.size(), 10U);
+TEST(ComporResumo, GapsBeyondTheBoundAreCountedInOneLineAndTheReportGoesOn) {
+    // Two gaps of 599,999 numbers: the first listed whole, the second up to
+    // the bound, and the 199,999 left counted.
+    const auto memo2 = Compor({{"0000001", 1.0}, {"0600001", 2.0}, {"1200001", 4.0}},
+                              {{"0000001", "5102", 1.0}, {"0600001", "5102", 2.0}, {"1200001", "5102", 4.0}});
+    EXPECT_EQ(Contar(memo2, "|  ** FALTA **  |"), kMaxFaltas);
+    EXPECT_EQ(Contar(memo2, "| ***FALTA *** |"), kMaxFaltas);
+    const std::string mais = "|            | ** FALTAM MAIS 199999 NUMEROS, NAO LISTADOS **";
+    const auto linha =
+        std::find_if(memo2.begin(), memo2.end(), [&](const std::string& l) { return l.rfind(mais, 0) == 0; });
+    ASSERT_NE(linha, memo2.end());
+    EXPECT_EQ(linha->size(), memo2.front().size()) << *linha;
+    EXPECT_TRUE(linha->ends_with(" |")) << *linha;
+    // The last number listed is the bound's, counted from the first gap on.
+    EXPECT_TRUE(Tem(memo2, "|    1000001 | ***FALTA *** |"));
+    EXPECT_EQ(Contar(memo2, " 1000002 |"), 0U);
+    EXPECT_TRUE(Tem(memo2, "|     199999 | NAO LISTADOS |"));
+    // The totals and the sequence's end follow as always.
+    EXPECT_TRUE(Tem(memo2, "|       |          7,00 |"));
+    EXPECT_EQ(memo2.back(), "+------------+--------------+");
+    EXPECT_NE(memo2[memo2.size() - 2].find(" | Ultimo       |"), std::string::npos);
 }
 
 }  // namespace

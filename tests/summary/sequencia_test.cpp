@@ -134,7 +134,7 @@ TEST(Sequencias, TwoUnitsPerDayAndText) {
     EXPECT_EQ(a.dias[0].ultimo, 3);
     EXPECT_EQ(a.dias[0].cupons, 2);
     EXPECT_EQ(a.dias[0].cancelados, 1);
-    EXPECT_DOUBLE_EQ(a.dias[0].valor, 10.0);
+    EXPECT_EQ(a.dias[0].centavos, 1000);
 
     const std::vector<std::string> esperado{
         "Empresa: 08723218000186 - MERCADO EXEMPLO",
@@ -201,7 +201,7 @@ TEST(Sequencias, CancellationInTheNextMonth) {
         const SequenciaSat& s = seq.sats[0];
         EXPECT_TRUE(s.avulsos.empty());
         EXPECT_EQ(s.cancelados, 1);
-        EXPECT_DOUBLE_EQ(s.valor, 10.0);  // 7,00 + 3,00: the cancelled sale is out
+        EXPECT_EQ(s.centavos, 1000);  // 7,00 + 3,00: the cancelled sale is out
         ASSERT_EQ(s.dias.size(), 2U);
         EXPECT_EQ(s.dias[0].data, "31/03/2021");
         EXPECT_EQ(s.dias[0].cancelados, 1);
