@@ -14,12 +14,17 @@ bool InstalarTraducoes() {
     if (!traducao.isEmpty()) {
         return true;
     }
-    const QString pasta = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
-    if (!traducao.load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
-                       QStringLiteral("_"), pasta)) {
-        return false;
+    // Installed on Windows, the translations ship beside the program; on
+    // Linux they are Qt's own.
+    const QString pastas[] = {QCoreApplication::applicationDirPath() + QStringLiteral("/translations"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)};
+    for (const QString& pasta : pastas) {
+        if (traducao.load(QLocale(QLocale::Portuguese, QLocale::Brazil), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), pasta)) {
+            return QCoreApplication::installTranslator(&traducao);
+        }
     }
-    return QCoreApplication::installTranslator(&traducao);
+    return false;
 }
 
 int Executar(AppContext& context) {
