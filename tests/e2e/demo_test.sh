@@ -11,10 +11,13 @@ build=$2
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# A free loopback port: nothing answers a connection there.
+# A free loopback port: nothing answers a connection there. Below the range
+# the system hands out to other tests' connections and port-0 servers, so that
+# none takes it during the server's late start.
+low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 port=0
 for _ in $(seq 1 50); do
-  candidate=$((20000 + RANDOM % 30000))
+  candidate=$((20000 + RANDOM % (low - 20000)))
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
     port=$candidate
     break
