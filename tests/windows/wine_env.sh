@@ -1,10 +1,12 @@
 # Shared by the scripts in this folder; source it, do not run it.
 # shellcheck shell=bash
 #
-# kqz_wine_setup WINDOWS_BUILD DEPS_PREFIX: a fresh Wine prefix of our own
-# (removed at exit by the caller's trap on kqz_wine_cleanup) in which the
-# Windows programs find their DLLs and Qt plugins where scripts/windows-deps
-# put them. Sets WINEPREFIX, WINEPATH and the helpers' variables.
+# kqz_wine_setup PROGRAMS DEPS_PREFIX: a fresh Wine prefix of our own
+# (removed at exit by the caller's trap on kqz_wine_cleanup). PROGRAMS is the
+# windows build folder, whose programs find their DLLs and Qt plugins where
+# scripts/windows-deps put them, or the folder scripts/package-windows ships
+# (kqz.exe beside its DLLs, DEPS_PREFIX empty), whose programs must find
+# everything they need in it. Sets WINEPREFIX, KQZ_EXE and KQZ_BASKO_EXE.
 
 kqz_wine_setup() {
   local build=$1 deps=$2
@@ -13,13 +15,20 @@ kqz_wine_setup() {
   export WINEDLLOVERRIDES="mscoree,mshtml="
   WINEPREFIX=$(mktemp -d /tmp/kqz-wine.XXXXXX)
   export WINEPREFIX
-  local runtime
-  runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
-  WINEPATH="$(kqz_wine_path "$deps/bin");$(kqz_wine_path "$runtime");$(kqz_wine_path /usr/x86_64-w64-mingw32/lib)"
-  export WINEPATH
-  export QT_PLUGIN_PATH="$deps/plugins"
+  if [[ -f $build/kqz.exe ]]; then
+    KQZ_EXE=$build/kqz.exe
+    KQZ_BASKO_EXE=$build/kqz-basko.exe
+    unset WINEPATH QT_PLUGIN_PATH
+  else
+    KQZ_EXE=$build/cli/kqz.exe
+    KQZ_BASKO_EXE=$build/app/kqz-basko.exe
+    local runtime
+    runtime=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-libgcc-file-name)")
+    WINEPATH="$(kqz_wine_path "$deps/bin");$(kqz_wine_path "$runtime");$(kqz_wine_path /usr/x86_64-w64-mingw32/lib)"
+    export WINEPATH
+    export QT_PLUGIN_PATH="$deps/plugins"
+  fi
   wineboot -i >/dev/null 2>&1 || true
-  KQZ_WINDOWS_BUILD=$build
 }
 
 # kqz_wine_path PATH: the Windows name of a Linux path (drive Z: is /).
