@@ -23,7 +23,6 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <set>
 #include <thread>
 
 #include "app/UnResumo.hpp"
@@ -813,16 +812,9 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
     Panel_Aviso->hide();
     ocupacao.Liberar();
     {
-        std::vector<std::string> arquivos;
-        std::set<std::string> vistos;
-        for (const download::ItemArquivoXml& documento : documentos.ListView_ArquivosXML) {
-            std::string path = platform::Utf8Of(
-                download::CaminhoDoDocumento(platform::PathFromUtf8(pasta->toStdString()), documento.Text1));
-            if (vistos.insert(path).second) {
-                arquivos.push_back(std::move(path));
-            }
-        }
-        resumo.DefinirArquivos(std::move(arquivos), item.Text1.trimmed().toStdString());
+        resumo.DefinirArquivos(
+            download::ArquivosBaixados(platform::PathFromUtf8(pasta->toStdString()), documentos),
+            item.Text1.trimmed().toStdString());
     }
     resumo.exec();
 }

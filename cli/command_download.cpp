@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-#include <set>
 #include <stdexcept>
 
 #include "cli/interrupcao.hpp"
@@ -114,21 +113,6 @@ struct Options {
 };
 
 using Clock = std::chrono::steady_clock;
-
-// The files one download wrote, each once.
-std::vector<std::string> ArquivosBaixados(const std::string& pasta,
-                                          const download::ListaDeDocumentos& lista) {
-    std::vector<std::string> files;
-    std::set<std::string> vistos;
-    for (const download::ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        std::string path =
-            platform::Utf8Of(download::CaminhoDoDocumento(platform::PathFromUtf8(pasta), item.Text1));
-        if (vistos.insert(path).second) {
-            files.push_back(std::move(path));
-        }
-    }
-    return files;
-}
 
 double Seconds(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -299,7 +283,8 @@ void Run(const Options& options) {
         summary::SalvarResumo(options.summaryFile, linhas);
     }
     if (!options.xlsx.empty()) {
-        const std::vector<summary::Cupom> cupons = summary::LerCupons(ArquivosBaixados(pasta, lista));
+        const std::vector<summary::Cupom> cupons =
+            summary::LerCupons(download::ArquivosBaixados(platform::PathFromUtf8(pasta), lista));
         summary::SalvarXlsx(options.xlsx,
                             summary::TabelasDoMes(cupons, summary::CalcularSequencias(cupons), nullptr));
     }

@@ -1,8 +1,5 @@
 #include "download/documentos.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -509,6 +506,19 @@ void Concluir(Download& result, const Gravacao& gravacao, const ListaDeDocumento
 // Writes the folder's entries to disk once, for all the files of the download.
 
 }  // namespace
+
+std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta,
+                                          const ListaDeDocumentos& lista) {
+    std::vector<std::string> files;
+    std::set<std::string> vistos;
+    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
+        std::string path = platform::Utf8Of(CaminhoDoDocumento(pasta, item.Text1));
+        if (vistos.insert(path).second) {
+            files.push_back(std::move(path));
+        }
+    }
+    return files;
+}
 
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,

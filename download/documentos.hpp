@@ -38,6 +38,10 @@ struct ListaDeDocumentos {
     std::string Memo1;  // the last document's XML text
 };
 
+// The files the download of `lista` into `pasta` wrote, each once (a name
+// the server sent twice is one file), as UTF-8 paths in the list's order.
+std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta, const ListaDeDocumentos& lista);
+
 // Where the download shows what it does.
 class VistaDoDownload {
   public:

@@ -1,7 +1,6 @@
 #include "download/todas.hpp"
 
 #include <exception>
-#include <set>
 #include <system_error>
 
 #include "cloud/mem_table.hpp"
@@ -90,17 +89,8 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
         platform::Utf8Of(pasta / platform::PathFromUtf8(NomeArquivoResumo(opcoes.mmmaa, empresa.cnpj))),
         linhas);
 
-    // The coupons of the files this download wrote (a name the server sent
-    // twice is one file).
-    std::vector<std::string> files;
-    std::set<std::string> vistos;
-    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        std::string path = platform::Utf8Of(CaminhoDoDocumento(pasta, item.Text1));
-        if (vistos.insert(path).second) {
-            files.push_back(std::move(path));
-        }
-    }
-    const std::vector<summary::Cupom> cupons = summary::LerCupons(files);
+    // The coupons of the files this download wrote.
+    const std::vector<summary::Cupom> cupons = summary::LerCupons(ArquivosBaixados(pasta, lista));
     const summary::Sequencias seq = summary::CalcularSequencias(cupons);
     summary::SalvarResumo(
         platform::Utf8Of(pasta /
