@@ -172,7 +172,8 @@ TEST(TServerMethods1Client, SecondCallReusesTheCommandAndFreesTheFirstList) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(proxy.Command(Field::SelectCloud), command);
     EXPECT_EQ(command->ExecutionCount(), 2u);
-    EXPECT_FALSE(command->Owns(firstRaw));
+    // The first list is freed: the command owns one list, the second. (Not
+    // asked by the first one's address, which the second may reuse.)
     EXPECT_TRUE(command->Owns(second.get()));
     EXPECT_EQ(command->OwnedCount(), 1u);
     EXPECT_EQ(std::get<std::string>(second->DataSet(0).rows[0][0]), "1");

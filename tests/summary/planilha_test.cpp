@@ -236,6 +236,9 @@ TEST(Planilha, EmpresasSheet) {
 }
 
 TEST(Planilha, MoneyIsExactToTheCentInEveryCellAndTotal) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the sheet is read back through the unzip program, which Windows lacks";
+#endif
     // Twenty items whose sum in binary floating point is 2719.059999999999.
     const std::int64_t ciclo[] = {10, 20, 30, 110, 220, 330, 1001, 9999, 123456, 777};
     sy::SaleSpec venda;
