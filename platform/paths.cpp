@@ -8,7 +8,7 @@ std::filesystem::path PathFromUtf8(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         text[i] = static_cast<char8_t>(utf8[i]);
     }
-    return std::filesystem::path(std::move(text));
+    return std::filesystem::path(text);
 }
 
 std::string Utf8Of(const std::filesystem::path& path) {
