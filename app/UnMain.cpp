@@ -36,6 +36,7 @@
 #include "app/update/version_check.hpp"
 #include "app/widgets.hpp"
 #include "cloud/server_address.hpp"
+#include "common/platform/paths.hpp"
 #include "download/document_file.hpp"
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
@@ -43,7 +44,6 @@
 #include "download/repasse.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
-#include "platform/paths.hpp"
 #include "summary/resumo.hpp"
 #include "summary/sequencia.hpp"
 

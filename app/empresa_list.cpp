@@ -1,4 +1,5 @@
 #include "app/empresa_list.hpp"
+#include "common/ascii.hpp"
 
 #include <QEvent>
 #include <QKeyEvent>
@@ -15,7 +16,7 @@ QString AsciiLower(const QString& text) {
     QString out = text;
     for (QChar& c : out) {
         if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) {
-            c = QChar(c.unicode() + ('a' - 'A'));
+            c = QLatin1Char(ascii::ToLower(static_cast<char>(c.unicode())));
         }
     }
     return out;

@@ -4,7 +4,7 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
-#include "summary/progress.hpp"
+#include "common/progress.hpp"
 
 class QLabel;
 class QProgressBar;

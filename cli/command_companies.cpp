@@ -9,9 +9,9 @@
 
 #include "cli/registry.hpp"
 #include "cli/session.hpp"
+#include "common/progress.hpp"
 #include "download/empresas.hpp"
 #include "download/text.hpp"
-#include "summary/progress.hpp"
 
 namespace kqz::cli {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "cli/registry.hpp"
 #include "cloud/codec/codec.hpp"
-#include "platform/paths.hpp"
+#include "common/platform/paths.hpp"
 
 namespace {
 

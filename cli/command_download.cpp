@@ -17,13 +17,14 @@
 #include "cli/interrupcao.hpp"
 #include "cli/registry.hpp"
 #include "cli/session.hpp"
+#include "common/ascii.hpp"
+#include "common/platform/paths.hpp"
 #include "download/document_file.hpp"
 #include "download/documentos.hpp"
 #include "download/empresas.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
 #include "download/todas.hpp"
-#include "platform/paths.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -245,7 +246,7 @@ void Run(const Options& options) {
         throw std::runtime_error(download::Outcome::FalhaNoServidor(sessao.remoto).MensagemDetalhada());
     }
     if (sessao.memTable_Empresas.RecordCount() > 0) {
-        nome = download::AsciiUpper(sessao.memTable_Empresas.FieldByName("M00_FANT").AsString());
+        nome = ascii::Uppered(sessao.memTable_Empresas.FieldByName("M00_FANT").AsString());
     }
 
     summary::SummaryTables tabelas;

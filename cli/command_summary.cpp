@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "cli/registry.hpp"
+#include "common/platform/paths.hpp"
+#include "common/progress.hpp"
 #include "download/text.hpp"
-#include "platform/paths.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
-#include "summary/progress.hpp"
 #include "summary/salvar.hpp"
 #include "summary/sequencia.hpp"
 #include "summary/verificacao.hpp"

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "platform/interrupt.hpp"
+#include "common/platform/interrupt.hpp"
 
 namespace kqz::cli {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "cli/registry.hpp"
+#include "common/platform/console.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
-#include "platform/console.hpp"
 
 namespace {
 

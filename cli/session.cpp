@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "cloud/server_address.hpp"
+#include "common/ascii.hpp"
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
@@ -32,7 +33,7 @@ std::string MesDoArgumento(const std::string& month) {
 }
 
 std::string EmailDoArgumento(const std::string& email) {
-    return download::AsciiLower(download::Trim(email));
+    return ascii::Lowered(download::Trim(email));
 }
 
 Sessao::Sessao(const std::string& serverOption) : conexao(cloud::ResolveServerAddress(serverOption)) {}

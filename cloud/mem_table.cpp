@@ -1,4 +1,5 @@
 #include "cloud/mem_table.hpp"
+#include "common/ascii.hpp"
 
 #include <array>
 #include <charconv>
@@ -14,22 +15,6 @@ namespace {
 constexpr double kMsPerDay = 86'400'000.0;
 // Days from 0001-01-01 (day 1) to 1899-12-30, Delphi's date-time zero.
 constexpr std::int32_t kDelphiDateDelta = 693'594;
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -325,7 +310,7 @@ bool Field::AsBoolean() const {
     }
     if (const auto* s = std::get_if<std::string>(&value)) {
         const std::string_view text = TrimBlanks(*s);
-        const char first = text.empty() ? '\0' : LowerAscii(text.front());
+        const char first = text.empty() ? '\0' : ascii::ToLower(text.front());
         if (first == 't' || first == 'y' || first == '1') {
             return true;
         }
@@ -370,7 +355,7 @@ void MemTable::AppendData(codec::Dataset&& dataset) {
     }
     bool same = columns_.size() == dataset.columns.size();
     for (std::size_t c = 0; same && c < columns_.size(); ++c) {
-        same = SameName(columns_[c].name, dataset.columns[c].name) &&
+        same = ascii::EqualsIgnoringCase(columns_[c].name, dataset.columns[c].name) &&
                columns_[c].type == dataset.columns[c].type;
     }
     if (!same) {
@@ -410,7 +395,7 @@ Field MemTable::Fields(std::size_t index) const {
 
 std::optional<Field> MemTable::FindField(std::string_view name) const {
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (SameName(columns_[i].name, name)) {
+        if (ascii::EqualsIgnoringCase(columns_[i].name, name)) {
             return Field(*this, i);
         }
     }

@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/rest_command.hpp"
-#include "platform/console.hpp"
-#include "platform/paths.hpp"
+#include "common/platform/console.hpp"
+#include "common/platform/paths.hpp"
 
 namespace kqz::cloud {
 namespace {

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
-#include "summary/safe_write.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
+#include "common/safe_write.hpp"
 
 namespace kqz::download {
 
@@ -173,15 +173,15 @@ void CriarPasta(const std::filesystem::path& pasta) {
         return;
     }
     if (!std::filesystem::create_directories(pasta, error) && error) {
-        throw summary::WriteError("Não foi possível criar a pasta \"" + platform::Utf8Of(pasta) + "\" (" +
-                                  platform::Reason(error) + ")");
+        throw WriteError("Não foi possível criar a pasta \"" + platform::Utf8Of(pasta) + "\" (" +
+                         platform::Reason(error) + ")");
     }
 }
 
 void GravarArquivo(const std::filesystem::path& path, std::string_view content) {
     // One open, one write, one close and one rename per file; nothing is
     // synced here (the download syncs its folder once at the end).
-    summary::WriteFileSafely(path, content, "o documento", summary::Durability::kDeferred);
+    WriteFileSafely(path, content, "o documento", Durability::kDeferred);
 }
 
 GravadorDeArquivos::GravadorDeArquivos(unsigned threads, std::size_t maxQueued)

@@ -40,14 +40,14 @@ std::optional<std::string> ProblemaNoNome(std::string_view adNumero);
 std::filesystem::path CaminhoDoDocumento(const std::filesystem::path& pasta, std::string_view adNumero);
 
 // Creates the folder `pasta` and the folders above it that are missing.
-// Throws summary::WriteError naming the folder and the system's reason (a
+// Throws WriteError naming the folder and the system's reason (a
 // read-only disk, no permission...) when it cannot.
 void CriarPasta(const std::filesystem::path& pasta);
 
-// Creates or replaces `path` with `content`, safely (summary/safe_write.hpp:
+// Creates or replaces `path` with `content`, safely (common/safe_write.hpp:
 // complete or as it was, a link under the name replaced, not written through),
 // without a flush of its own: the caller syncs the folder once at the end.
-// Throws summary::WriteError naming the file and the system's reason.
+// Throws WriteError naming the file and the system's reason.
 void GravarArquivo(const std::filesystem::path& path, std::string_view content);
 
 // Writes files on background threads so that the download can go on reading

@@ -18,14 +18,15 @@
 
 #include "cloud/mem_table.hpp"
 #include "cloud/remote_query.hpp"
+#include "common/ascii.hpp"
+#include "common/platform/paths.hpp"
+#include "common/progress.hpp"
+#include "common/safe_write.hpp"
 #include "download/document_file.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
-#include "platform/paths.hpp"
 #include "summary/ler_xml.hpp"
-#include "summary/progress.hpp"
 #include "summary/resumo.hpp"
-#include "summary/safe_write.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::download {
@@ -98,9 +99,9 @@ class Linha {
         mem_.Close();
         mem_.AppendData(std::move(header));
         const auto& columns = mem_.Columns();
-        const std::string wanted = AsciiUpper(name);
+        const std::string wanted = ascii::Uppered(name);
         for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (AsciiUpper(columns[i].name) == wanted) {
+            if (ascii::Uppered(columns[i].name) == wanted) {
                 return i;
             }
         }
@@ -577,7 +578,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 result.mensagem = kNenhumArquivo;
                 return result;
             }
-            (void)summary::SyncFolder(pasta);
+            (void)SyncFolder(pasta);
             Concluir(result, aoChegar.Passagem(), lista, vista);
             return result;
         }
@@ -649,7 +650,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     } catch (const std::exception& e) {
         FalhaAoGravar(e, gravacao, total, pasta, lista);
     }
-    (void)summary::SyncFolder(pasta);
+    (void)SyncFolder(pasta);
     // Files of the early pass that the answer does not have (their names were
     // read against the wrong dictionary) go.
     if (!escritosAntes.empty()) {

@@ -1,9 +1,10 @@
 #include "download/empresas.hpp"
 
 #include "cloud/mem_table.hpp"
+#include "common/ascii.hpp"
+#include "common/progress.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
-#include "summary/progress.hpp"
 
 namespace kqz::download {
 
@@ -23,7 +24,7 @@ Listagem ListarEmpresas(std::string_view email, const std::vector<std::string>& 
     if (Trim(email).empty()) {
         return {Outcome::Falhou(Reason::kNoEmail, kInformeEmail)};
     }
-    const bool administrador = AsciiLower(email) == kEmailAdministrador;
+    const bool administrador = ascii::Lowered(email) == kEmailAdministrador;
 
     vista.MostrarAviso(kAguarde);
     if (!remoto.SelectMemTable(ConsultaEmpresas(cnpjs), memTable_Empresas)) {
@@ -43,7 +44,7 @@ Listagem ListarEmpresas(std::string_view email, const std::vector<std::string>& 
     for (; !memTable_Empresas.Eof(); memTable_Empresas.Next()) {
         progresso.SetValue(++valor);
         EmpresaListada empresa;
-        empresa.Text1 = AsciiUpper(fantasia.AsString());
+        empresa.Text1 = ascii::Uppered(fantasia.AsString());
         empresa.Text2 = cnpj.AsString();
         empresa.Text3 = "Empresa: ";
         empresa.Text4 = "CNPJ: ";

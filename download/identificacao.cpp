@@ -1,6 +1,7 @@
 #include "download/identificacao.hpp"
 
 #include "cloud/mem_table.hpp"
+#include "common/ascii.hpp"
 #include "download/email.hpp"
 #include "download/queries.hpp"
 #include "download/text.hpp"
@@ -9,7 +10,7 @@ namespace kqz::download {
 namespace {
 
 bool EhAdministrador(std::string_view campo) {
-    return AsciiLower(Trim(campo)) == kEmailAdministrador;
+    return ascii::Lowered(Trim(campo)) == kEmailAdministrador;
 }
 
 }  // namespace
@@ -29,8 +30,8 @@ Identificacao Identificar(std::string_view campo, ConsultaRemota& remoto,
         return result;
     }
 
-    const std::string sql =
-        AsciiLower(campo) == kEmailAdministrador ? ConsultaUsuariosAdministrador() : ConsultaUsuarios(campo);
+    const std::string sql = ascii::Lowered(campo) == kEmailAdministrador ? ConsultaUsuariosAdministrador()
+                                                                         : ConsultaUsuarios(campo);
     if (!remoto.SelectMemTable(sql, memTable_Usuarios)) {
         static_cast<Outcome&>(result) = Outcome::FalhaNoServidor(remoto);
         return result;

@@ -1,15 +1,13 @@
 #pragma once
 
-// Small text rules the client's jobs share. Casing touches the ASCII letters
-// only; trimming removes blanks and control characters at both ends.
+// Small text rules the client's jobs share (ASCII casing is common/ascii.hpp).
+// Trimming removes blanks and control characters at both ends.
 
 #include <string>
 #include <string_view>
 
 namespace kqz::download {
 
-std::string AsciiLower(std::string_view text);
-std::string AsciiUpper(std::string_view text);
 std::string_view Trim(std::string_view text);
 
 // `text` with every control character written as an escape, so that text

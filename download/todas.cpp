@@ -4,12 +4,12 @@
 #include <system_error>
 
 #include "cloud/mem_table.hpp"
+#include "common/platform/paths.hpp"
+#include "common/progress.hpp"
 #include "download/document_file.hpp"
 #include "download/documentos.hpp"
 #include "download/text.hpp"
-#include "platform/paths.hpp"
 #include "summary/cupons_do_mes.hpp"
-#include "summary/progress.hpp"
 #include "summary/resumo.hpp"
 #include "summary/salvar.hpp"
 #include "summary/sequencia.hpp"

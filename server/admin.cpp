@@ -7,8 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/ascii.hpp"
+#include "common/platform/os_error.hpp"
 #include "kqz_version.hpp"
-#include "platform/os_error.hpp"
 #include "summary/synth/cfe_synth.hpp"
 
 namespace kqz::server {
@@ -17,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 bool HasXmlExtension(const fs::path& p) {
-    std::string ext = p.extension().string();
-    for (auto& c : ext) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext == ".xml";
+    return ascii::EqualsIgnoringCase(p.extension().string(), ".xml");
 }
 
 // Reads a whole file, refusing anything bigger than a CF-e can be.

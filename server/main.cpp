@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "kqz_version.hpp"
 #include "server/admin.hpp"
 #include "server/documents.hpp"
@@ -159,14 +160,6 @@ int Serve(Storage& storage, const ServeFlags& f) {
     return 0;
 }
 
-std::string LowerAscii(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
-
 void RequireCnpjDigits(const std::string& cnpj) {
     if (cnpj.size() != 14 || cnpj.find_first_not_of("0123456789") != std::string::npos) {
         throw std::runtime_error("CNPJ deve ter 14 dígitos, sem pontuação: " + cnpj);
@@ -294,14 +287,14 @@ int Run(int argc, char** argv) {
                                                                         : "empresa já estava cadastrada\n");
         } else if (userAdd->parsed()) {
             RequireCnpjDigits(userCnpj);
-            const std::string email = LowerAscii(userEmail);
+            const std::string email = kqz::ascii::Lowered(userEmail);
             if (email.find('@') == std::string::npos || email.find_first_of(" \t'") != std::string::npos) {
                 throw std::runtime_error("e-mail inválido: " + userEmail);
             }
             std::cout << (storage->AddUser(email, userCnpj) ? "acesso liberado\n" : "acesso já existia\n");
         } else if (userRemove->parsed()) {
             const auto removed =
-                storage->RemoveUser(LowerAscii(userEmail),
+                storage->RemoveUser(kqz::ascii::Lowered(userEmail),
                                     userCnpj.empty() ? std::nullopt : std::optional<std::string>(userCnpj));
             std::cout << removed << " acesso(s) removido(s)\n";
         } else if (versionSet->parsed()) {

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "common/safe_write.hpp"
 #include "server/storage_sql.hpp"
-#include "summary/safe_write.hpp"
 
 namespace kqz::server {
 namespace {
@@ -516,7 +516,7 @@ void BackupSqlite(const std::string& source, const std::string& destination) {
         throw StorageError("o destino " + destination + " já existe: escolha outro nome");
     // The copy is made under a temporary name and takes the destination's
     // name only when complete: a failed backup leaves no partial database.
-    summary::WriteFileSafelyWith(destination, "a cópia de segurança", [&](const std::string& partial) {
+    WriteFileSafelyWith(destination, "a cópia de segurança", [&](const std::string& partial) {
         sqlite3* from = nullptr;
         sqlite3* to = nullptr;
         auto close = [&] {

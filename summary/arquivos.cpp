@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
 #include "summary/error.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/resumo.hpp"

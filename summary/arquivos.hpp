@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.hpp"
 #include "summary/cupom.hpp"
 #include "summary/numbers.hpp"
-#include "summary/progress.hpp"
 
 namespace kqz::summary {
 

@@ -3,7 +3,9 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <utility>
 
+#include "common/ascii.hpp"
 #include "summary/numbers.hpp"
 
 namespace kqz::summary {
@@ -19,14 +21,10 @@ bool SoDigitos(std::string_view s) {
     return true;
 }
 
-char Minuscula(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::string_view SemPrefixoCFe(std::string_view id) {
-    if (id.size() >= 3 && Minuscula(id[0]) == 'c' && Minuscula(id[1]) == 'f' && Minuscula(id[2]) == 'e') {
+    if (ascii::StartsWithIgnoringCase(id, "cfe")) {
         return id.substr(3);
     }
     return id;
@@ -78,12 +76,55 @@ Cupom ExtrairCupom(const pugi::xml_document& doc, const std::string& arquivo) {
     c.cnpj = emit.child_value("CNPJ");
     c.nome = emit.child_value("xNome");
     c.fantasia = emit.child_value("xFant");
-    c.vCFe = inf.child("total").child_value("vCFe");
+    c.ie = emit.child_value("IE");
+    c.cRegTrib = emit.child_value("cRegTrib");
+    const pugi::xml_node total = inf.child("total");
+    c.vCFe = total.child_value("vCFe");
     c.centavos = LerCentavos(c.vCFe);
+    if (c.tipo == TipoCupom::kCancelamento) {
+        c.dEmiVenda = inf.child_value("dEmi");
+        c.hEmiVenda = inf.child_value("hEmi");
+    }
     if (c.tipo == TipoCupom::kVenda) {
+        const pugi::xml_node icmsTot = total.child("ICMSTot");
+        const auto valor = [](const pugi::xml_node& node, const char* name) {
+            return LerCentavos(node.child_value(name));
+        };
+        c.totais.vICMS = valor(icmsTot, "vICMS");
+        c.totais.vProd = valor(icmsTot, "vProd");
+        c.totais.vDesc = valor(icmsTot, "vDesc");
+        c.totais.vPIS = valor(icmsTot, "vPIS");
+        c.totais.vCOFINS = valor(icmsTot, "vCOFINS");
+        c.totais.vPISST = valor(icmsTot, "vPISST");
+        c.totais.vCOFINSST = valor(icmsTot, "vCOFINSST");
+        c.totais.vOutro = valor(icmsTot, "vOutro");
+        const pugi::xml_node descAcr = total.child("DescAcrEntr");
+        c.totais.vDescSubtot = valor(descAcr, "vDescSubtot");
+        c.totais.vAcresSubtot = valor(descAcr, "vAcresSubtot");
         for (const pugi::xml_node det : inf.children("det")) {
             const pugi::xml_node prod = det.child("prod");
-            c.itens.push_back(ItemCupom{prod.child_value("CFOP"), LerCentavos(prod.child_value("vItem"))});
+            ItemCupom item;
+            item.cfop = prod.child_value("CFOP");
+            item.centavos = valor(prod, "vItem");
+            item.nItem = det.attribute("nItem").value();
+            item.vProd = valor(prod, "vProd");
+            item.vDesc = valor(prod, "vDesc");
+            item.vOutro = valor(prod, "vOutro");
+            item.vRatDesc = valor(prod, "vRatDesc");
+            item.vRatAcr = valor(prod, "vRatAcr");
+            const pugi::xml_node imposto = det.child("imposto");
+            const pugi::xml_node grupo = imposto.child("ICMS").first_child();
+            if (grupo.type() == pugi::node_element) {
+                item.grupoIcms = grupo.name();
+                item.orig = grupo.child_value("Orig");
+                item.cst = grupo.child_value("CST");
+                item.csosn = grupo.child_value("CSOSN");
+                item.pICMS = grupo.child_value("pICMS");
+                item.aliquota = LerCentavos(item.pICMS);
+                item.vICMS = valor(grupo, "vICMS");
+            }
+            item.issqn = static_cast<bool>(imposto.child("ISSQN"));
+            c.itens.push_back(std::move(item));
         }
     }
     return c;

@@ -27,9 +27,43 @@ enum class TipoCupom {
 
 // Money is kept in whole cents, read from the document's own text, so that
 // sums and the spreadsheets carry no binary noise.
+// Amounts below are in cents as LerCentavos reads them: empty when the
+// element is missing or not a number. Rates (pICMS) are read the same way, in
+// hundredths of a percent point ("18.00" is 1800).
 struct ItemCupom {
     std::string cfop;
-    std::optional<std::int64_t> centavos;  // vItem; empty when missing or not a number
+    std::optional<std::int64_t> centavos;  // vItem
+    std::string nItem;                     // det/@nItem
+    std::optional<std::int64_t> vProd;     // det/prod/...
+    std::optional<std::int64_t> vDesc;
+    std::optional<std::int64_t> vOutro;
+    std::optional<std::int64_t> vRatDesc;
+    std::optional<std::int64_t> vRatAcr;
+    // det/imposto/ICMS: the name of its one group (ICMS00, ICMS40, ICMSSN102,
+    // ICMSSN900; empty when the item has none, as a service under ISSQN) and
+    // the group's fields as written.
+    std::string grupoIcms;
+    std::string orig;
+    std::string cst;    // normal regime's groups
+    std::string csosn;  // Simples Nacional's groups
+    std::string pICMS;
+    std::optional<std::int64_t> aliquota;  // pICMS in hundredths
+    std::optional<std::int64_t> vICMS;
+    bool issqn = false;  // det/imposto/ISSQN present
+};
+
+// total/ICMSTot and total/DescAcrEntr of a sale, in cents.
+struct TotaisCupom {
+    std::optional<std::int64_t> vICMS;
+    std::optional<std::int64_t> vProd;
+    std::optional<std::int64_t> vDesc;
+    std::optional<std::int64_t> vPIS;
+    std::optional<std::int64_t> vCOFINS;
+    std::optional<std::int64_t> vPISST;
+    std::optional<std::int64_t> vCOFINSST;
+    std::optional<std::int64_t> vOutro;
+    std::optional<std::int64_t> vDescSubtot;
+    std::optional<std::int64_t> vAcresSubtot;
 };
 
 struct Cupom {
@@ -47,9 +81,14 @@ struct Cupom {
     std::string cnpj;  // emit/CNPJ
     std::string nome;  // emit/xNome
     std::string fantasia;
+    std::string ie;                        // emit/IE
+    std::string cRegTrib;                  // emit/cRegTrib: "1" Simples Nacional, "3" normal regime
+    std::string dEmiVenda;                 // infCFe/dEmi of a cancellation: the cancelled sale's date
+    std::string hEmiVenda;                 // infCFe/hEmi of a cancellation
     std::string vCFe;                      // total/vCFe as written
     std::optional<std::int64_t> centavos;  // vCFe in cents
-    std::vector<ItemCupom> itens;          // det/prod of a sale, in document order
+    TotaisCupom totais;                    // of a sale
+    std::vector<ItemCupom> itens;          // det of a sale, in document order
 };
 
 // The key without its "CFe" prefix (compared case-insensitively, as early

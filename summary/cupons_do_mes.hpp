@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/progress.hpp"
 #include "summary/cupom.hpp"
-#include "summary/progress.hpp"
 
 namespace kqz::summary {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
-#include "platform/read_file.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
+#include "common/platform/read_file.hpp"
 #include "summary/error.hpp"
 #include "summary/numbers.hpp"
 #include "summary/xml_text.hpp"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/locale.hpp"
+#include "common/platform/locale.hpp"
 
 namespace kqz::summary {
 

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "platform/paths.hpp"
+#include "common/platform/paths.hpp"
+#include "common/safe_write.hpp"
 #include "summary/error.hpp"
 #include "summary/numbers.hpp"
-#include "summary/safe_write.hpp"
 
 namespace kqz::summary {
 
@@ -339,107 +339,111 @@ Tabela TabelaEmpresas(const std::vector<LinhaEmpresa>& empresas) {
 }
 
 void SalvarXlsx(const std::string& path, const std::vector<Tabela>& tabelas) {
-    WriteFileSafelyWith(platform::PathFromUtf8(path), "a planilha", [&](const std::string& temp) {
-        lxw_workbook_options opcoes{};
-        opcoes.constant_memory = LXW_TRUE;  // rows go to disk as they are written
-        lxw_workbook* wb = workbook_new_opt(temp.c_str(), &opcoes);
-        if (wb == nullptr) {
-            throw ResumoError("Não foi possível gravar a planilha em \"" + path +
-                              "\": erro ao criar o arquivo");
-        }
-        lxw_format* cabecalho = workbook_add_format(wb);
-        format_set_bold(cabecalho);
-        format_set_bottom(cabecalho, LXW_BORDER_THIN);
-        lxw_format* valor = workbook_add_format(wb);
-        format_set_num_format(valor, "#,##0.00");
-        lxw_format* numero = workbook_add_format(wb);
-        format_set_num_format(numero, "000000");
-        lxw_format* inteiro = workbook_add_format(wb);
-        format_set_num_format(inteiro, "0");
-        lxw_format* data = workbook_add_format(wb);
-        format_set_num_format(data, "dd/mm/yyyy");
-        for (const Tabela& t : tabelas) {
-            lxw_worksheet* ws = workbook_add_worksheet(wb, t.nome.c_str());
-            if (ws == nullptr) {
-                workbook_close(wb);
+    AsSummaryError([&] {
+        WriteFileSafelyWith(platform::PathFromUtf8(path), "a planilha", [&](const std::string& temp) {
+            lxw_workbook_options opcoes{};
+            opcoes.constant_memory = LXW_TRUE;  // rows go to disk as they are written
+            lxw_workbook* wb = workbook_new_opt(temp.c_str(), &opcoes);
+            if (wb == nullptr) {
                 throw ResumoError("Não foi possível gravar a planilha em \"" + path +
-                                  "\": nome de aba inválido \"" + t.nome + "\"");
+                                  "\": erro ao criar o arquivo");
             }
-            std::size_t colunas = t.cabecalho.size();
-            std::vector<std::size_t> larguras(colunas, 0);
-            for (std::size_t c = 0; c < colunas; ++c) {
-                larguras[c] = Comprimento(t.cabecalho[c]);
-            }
-            for (const auto& row : t.linhas) {
-                if (row.size() > larguras.size()) {
-                    larguras.resize(row.size(), 0);
+            lxw_format* cabecalho = workbook_add_format(wb);
+            format_set_bold(cabecalho);
+            format_set_bottom(cabecalho, LXW_BORDER_THIN);
+            lxw_format* valor = workbook_add_format(wb);
+            format_set_num_format(valor, "#,##0.00");
+            lxw_format* numero = workbook_add_format(wb);
+            format_set_num_format(numero, "000000");
+            lxw_format* inteiro = workbook_add_format(wb);
+            format_set_num_format(inteiro, "0");
+            lxw_format* data = workbook_add_format(wb);
+            format_set_num_format(data, "dd/mm/yyyy");
+            for (const Tabela& t : tabelas) {
+                lxw_worksheet* ws = workbook_add_worksheet(wb, t.nome.c_str());
+                if (ws == nullptr) {
+                    workbook_close(wb);
+                    throw ResumoError("Não foi possível gravar a planilha em \"" + path +
+                                      "\": nome de aba inválido \"" + t.nome + "\"");
                 }
-                for (std::size_t c = 0; c < row.size(); ++c) {
-                    larguras[c] = std::max(larguras[c], Largura(row[c]));
+                std::size_t colunas = t.cabecalho.size();
+                std::vector<std::size_t> larguras(colunas, 0);
+                for (std::size_t c = 0; c < colunas; ++c) {
+                    larguras[c] = Comprimento(t.cabecalho[c]);
                 }
-            }
-            for (std::size_t c = 0; c < larguras.size(); ++c) {
-                const double w = static_cast<double>(std::clamp<std::size_t>(larguras[c] + 2, 6, 80));
-                worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), w, nullptr);
-            }
-            worksheet_freeze_panes(ws, 1, 0);
-            const std::size_t fimTabela = t.titulos.empty() ? t.linhas.size() : t.titulos.front();
-            std::size_t fimFiltro = fimTabela;
-            while (fimFiltro > 0 && t.linhas[fimFiltro - 1].empty()) {
-                --fimFiltro;
-            }
-            if (colunas > 0) {
-                worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(fimFiltro),
-                                     static_cast<lxw_col_t>(colunas - 1));
-            }
-            for (std::size_t c = 0; c < colunas; ++c) {
-                worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), t.cabecalho[c].c_str(), cabecalho);
-            }
-            for (std::size_t r = 0; r < t.linhas.size(); ++r) {
-                const auto linha = static_cast<lxw_row_t>(r + 1);
-                const bool titulo = std::find(t.titulos.begin(), t.titulos.end(), r) != t.titulos.end();
-                const auto& row = t.linhas[r];
-                for (std::size_t c = 0; c < row.size(); ++c) {
-                    const auto col = static_cast<lxw_col_t>(c);
-                    const Celula& cel = row[c];
-                    lxw_error err = LXW_NO_ERROR;
-                    switch (cel.tipo) {
-                        case Celula::Tipo::kVazia:
-                            break;
-                        case Celula::Tipo::kTexto:
-                            err = worksheet_write_string(ws, linha, col, cel.texto.c_str(),
-                                                         titulo ? cabecalho : nullptr);
-                            break;
-                        case Celula::Tipo::kValor:
-                            err = worksheet_write_number(ws, linha, col,
-                                                         static_cast<double>(cel.centavos) / 100.0, valor);
-                            break;
-                        case Celula::Tipo::kNumeroCfe:
-                            err = worksheet_write_number(ws, linha, col, cel.numero, numero);
-                            break;
-                        case Celula::Tipo::kInteiro:
-                            err = worksheet_write_number(ws, linha, col, cel.numero, inteiro);
-                            break;
-                        case Celula::Tipo::kData: {
-                            lxw_datetime dt{};
-                            dt.year = std::stoi(cel.texto.substr(0, 4));
-                            dt.month = std::stoi(cel.texto.substr(4, 2));
-                            dt.day = std::stoi(cel.texto.substr(6, 2));
-                            err = worksheet_write_datetime(ws, linha, col, &dt, data);
-                            break;
+                for (const auto& row : t.linhas) {
+                    if (row.size() > larguras.size()) {
+                        larguras.resize(row.size(), 0);
+                    }
+                    for (std::size_t c = 0; c < row.size(); ++c) {
+                        larguras[c] = std::max(larguras[c], Largura(row[c]));
+                    }
+                }
+                for (std::size_t c = 0; c < larguras.size(); ++c) {
+                    const double w = static_cast<double>(std::clamp<std::size_t>(larguras[c] + 2, 6, 80));
+                    worksheet_set_column(ws, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c), w,
+                                         nullptr);
+                }
+                worksheet_freeze_panes(ws, 1, 0);
+                const std::size_t fimTabela = t.titulos.empty() ? t.linhas.size() : t.titulos.front();
+                std::size_t fimFiltro = fimTabela;
+                while (fimFiltro > 0 && t.linhas[fimFiltro - 1].empty()) {
+                    --fimFiltro;
+                }
+                if (colunas > 0) {
+                    worksheet_autofilter(ws, 0, 0, static_cast<lxw_row_t>(fimFiltro),
+                                         static_cast<lxw_col_t>(colunas - 1));
+                }
+                for (std::size_t c = 0; c < colunas; ++c) {
+                    worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), t.cabecalho[c].c_str(),
+                                           cabecalho);
+                }
+                for (std::size_t r = 0; r < t.linhas.size(); ++r) {
+                    const auto linha = static_cast<lxw_row_t>(r + 1);
+                    const bool titulo = std::find(t.titulos.begin(), t.titulos.end(), r) != t.titulos.end();
+                    const auto& row = t.linhas[r];
+                    for (std::size_t c = 0; c < row.size(); ++c) {
+                        const auto col = static_cast<lxw_col_t>(c);
+                        const Celula& cel = row[c];
+                        lxw_error err = LXW_NO_ERROR;
+                        switch (cel.tipo) {
+                            case Celula::Tipo::kVazia:
+                                break;
+                            case Celula::Tipo::kTexto:
+                                err = worksheet_write_string(ws, linha, col, cel.texto.c_str(),
+                                                             titulo ? cabecalho : nullptr);
+                                break;
+                            case Celula::Tipo::kValor:
+                                err = worksheet_write_number(
+                                    ws, linha, col, static_cast<double>(cel.centavos) / 100.0, valor);
+                                break;
+                            case Celula::Tipo::kNumeroCfe:
+                                err = worksheet_write_number(ws, linha, col, cel.numero, numero);
+                                break;
+                            case Celula::Tipo::kInteiro:
+                                err = worksheet_write_number(ws, linha, col, cel.numero, inteiro);
+                                break;
+                            case Celula::Tipo::kData: {
+                                lxw_datetime dt{};
+                                dt.year = std::stoi(cel.texto.substr(0, 4));
+                                dt.month = std::stoi(cel.texto.substr(4, 2));
+                                dt.day = std::stoi(cel.texto.substr(6, 2));
+                                err = worksheet_write_datetime(ws, linha, col, &dt, data);
+                                break;
+                            }
+                        }
+                        if (err != LXW_NO_ERROR) {
+                            workbook_close(wb);
+                            FalhaXlsx(path, err);
                         }
                     }
-                    if (err != LXW_NO_ERROR) {
-                        workbook_close(wb);
-                        FalhaXlsx(path, err);
-                    }
                 }
             }
-        }
-        const lxw_error err = workbook_close(wb);
-        if (err != LXW_NO_ERROR) {
-            FalhaXlsx(path, err);
-        }
+            const lxw_error err = workbook_close(wb);
+            if (err != LXW_NO_ERROR) {
+                FalhaXlsx(path, err);
+            }
+        });
     });
 }
 
@@ -467,7 +471,7 @@ std::string TextoCsv(const Tabela& tabela) {
 }
 
 void SalvarCsv(const std::string& path, const Tabela& tabela) {
-    WriteFileSafely(platform::PathFromUtf8(path), TextoCsv(tabela), "a planilha");
+    AsSummaryError([&] { WriteFileSafely(platform::PathFromUtf8(path), TextoCsv(tabela), "a planilha"); });
 }
 
 }  // namespace kqz::summary

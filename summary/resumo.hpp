@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/progress.hpp"
 #include "summary/numbers.hpp"
-#include "summary/progress.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::summary {

@@ -1,7 +1,8 @@
 #include "summary/salvar.hpp"
 
-#include "platform/paths.hpp"
-#include "summary/safe_write.hpp"
+#include "common/platform/paths.hpp"
+#include "common/safe_write.hpp"
+#include "summary/error.hpp"
 
 namespace kqz::summary {
 
@@ -19,7 +20,7 @@ void SalvarResumo(const std::string& path, const std::vector<std::string>& lines
         text += lines[i];
     }
 
-    WriteFileSafely(platform::PathFromUtf8(path), text, "o resumo");
+    AsSummaryError([&] { WriteFileSafely(platform::PathFromUtf8(path), text, "o resumo"); });
 }
 
 }  // namespace kqz::summary

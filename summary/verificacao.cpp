@@ -24,9 +24,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
-#include "platform/read_file.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
+#include "common/platform/read_file.hpp"
 #include "summary/cupom.hpp"
 
 namespace kqz::summary {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "summary/progress.hpp"
+#include "common/progress.hpp"
 
 namespace kqz::summary {
 

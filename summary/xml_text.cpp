@@ -1,4 +1,5 @@
 #include "summary/xml_text.hpp"
+#include "common/ascii.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -191,29 +192,14 @@ std::string DeclaredEncoding(std::string_view text, std::size_t from) {
     return std::string(decl.substr(at + 1, close - at - 1));
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        x = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The names under which the parser reads a text as ISO-8859-1.
 bool IsLatin1(std::string_view encoding) {
-    return EqualsIgnoringCase(encoding, "latin1") || EqualsIgnoringCase(encoding, "iso-8859-1");
+    return ascii::EqualsIgnoringCase(encoding, "latin1") || ascii::EqualsIgnoringCase(encoding, "iso-8859-1");
 }
 
 bool IsUtf8Name(std::string_view encoding) {
-    return encoding.empty() || EqualsIgnoringCase(encoding, "utf-8") || EqualsIgnoringCase(encoding, "utf8");
+    return encoding.empty() || ascii::EqualsIgnoringCase(encoding, "utf-8") ||
+           ascii::EqualsIgnoringCase(encoding, "utf8");
 }
 
 std::string AtByte(std::size_t offset) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cloud/codec/base64_internal.hpp"
+#include "common/ascii.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -24,16 +25,6 @@ constexpr const auto& kTable = detail::kBase64Classes;
     }
     throw CodecError(std::string("base64 inválido: ") + what + " " + shown + " na posição " +
                      std::to_string(at));
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The class (kTable value) of the character a JSON escape at text[i] stands
@@ -58,7 +49,7 @@ std::uint8_t ResolveEscape(std::string_view text, std::size_t& i) {
             }
             int cp = 0;
             for (int k = 0; k < 4; ++k) {
-                const int h = HexDigit(text[i + static_cast<std::size_t>(k)]);
+                const int h = ascii::HexDigitValue(text[i + static_cast<std::size_t>(k)]);
                 if (h < 0) {
                     Garbage(text, at, "escape inválido");
                 }

@@ -20,9 +20,9 @@
 #include "cloud/codec/base64_internal.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
-#include "platform/temporary_file.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
+#include "common/platform/temporary_file.hpp"
 
 namespace kqz::codec {
 namespace {

@@ -6,11 +6,11 @@
 #include <optional>
 #include <sstream>
 
+#include "common/progress.hpp"
 #include "download/documentos.hpp"
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
-#include "summary/progress.hpp"
 #include "summary/tables.hpp"
 #include "tests/download/fake_remote.hpp"
 

@@ -60,9 +60,7 @@ TEST(MesAnoTexto, IsTwoDigitYearThenMonth) {
     EXPECT_EQ(MesAnoTexto(2100, 1), "0001");
 }
 
-TEST(TextRules, CasingTouchesAsciiOnly) {
-    EXPECT_EQ(AsciiUpper("padaria são joão"), "PADARIA SãO JOãO");
-    EXPECT_EQ(AsciiLower("ADMIN@KQZ.COM.BR ÁÉ"), "admin@kqz.com.br ÁÉ");
+TEST(TextRules, TrimKeepsDel) {
     EXPECT_EQ(Trim(" \t\r\n x y \x7f"), "x y \x7f");  // DEL is not a control character below blank
 }
 

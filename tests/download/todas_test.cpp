@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/progress.hpp"
 #include "download/queries.hpp"
 #include "download/todas.hpp"
 #include "summary/arquivos.hpp"
-#include "summary/progress.hpp"
 #include "summary/sequencia.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/download/fake_remote.hpp"

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "summary/progress.hpp"
+#include "common/progress.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::summary::test {

@@ -1,4 +1,4 @@
-#include "platform/read_file.hpp"
+#include "common/platform/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace kqz::platform {
 

@@ -1,8 +1,8 @@
-#include "platform/read_file.hpp"
+#include "common/platform/read_file.hpp"
 
 #include <windows.h>
 
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace kqz::platform {
 

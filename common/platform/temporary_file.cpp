@@ -1,4 +1,4 @@
-#include "platform/temporary_file.hpp"
+#include "common/platform/temporary_file.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "platform/temporary_file.hpp"
+#include "common/platform/temporary_file.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace kqz::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/atomic_write.hpp"
+#include "common/platform/atomic_write.hpp"
 
 // The new content goes to a new file of a temporary name in the same folder
 // (".<name>.<pid>.<n>.tmp", created only where no file has that name, so
@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
 
 namespace kqz::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/interrupt.hpp"
+#include "common/platform/interrupt.hpp"
 
 #include <windows.h>
 

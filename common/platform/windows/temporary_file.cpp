@@ -1,11 +1,11 @@
-#include "platform/temporary_file.hpp"
+#include "common/platform/temporary_file.hpp"
 
 #include <windows.h>
 
 #include <atomic>
 #include <string>
 
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace kqz::platform {
 namespace {

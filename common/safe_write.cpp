@@ -1,10 +1,10 @@
-#include "summary/safe_write.hpp"
+#include "common/safe_write.hpp"
 
-#include "platform/atomic_write.hpp"
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
+#include "common/platform/atomic_write.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
 
-namespace kqz::summary {
+namespace kqz {
 namespace {
 
 const char* StepText(platform::WriteFailure::Step step) {
@@ -62,4 +62,4 @@ bool SyncFolder(const std::filesystem::path& folder) {
     return platform::SyncFolder(folder);
 }
 
-}  // namespace kqz::summary
+}  // namespace kqz

@@ -1,4 +1,4 @@
-#include "platform/paths.hpp"
+#include "common/platform/paths.hpp"
 
 namespace kqz::platform {
 

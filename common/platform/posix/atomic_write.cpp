@@ -1,4 +1,4 @@
-#include "platform/atomic_write.hpp"
+#include "common/platform/atomic_write.hpp"
 
 // The new content goes into a file that has no name yet (O_TMPFILE), which is
 // then linked under the name: the folder gets one entry per file and a
@@ -19,7 +19,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 namespace kqz::platform {
 namespace {

@@ -1,8 +1,8 @@
-#include "platform/os_error.hpp"
+#include "common/platform/os_error.hpp"
 
 #include <optional>
 
-#include "platform/system_errors.hpp"
+#include "common/platform/system_errors.hpp"
 
 namespace kqz::platform {
 namespace {

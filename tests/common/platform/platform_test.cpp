@@ -21,13 +21,13 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/atomic_write.hpp"
-#include "platform/interrupt.hpp"
-#include "platform/locale.hpp"
-#include "platform/os_error.hpp"
-#include "platform/paths.hpp"
-#include "platform/read_file.hpp"
-#include "platform/temporary_file.hpp"
+#include "common/platform/atomic_write.hpp"
+#include "common/platform/interrupt.hpp"
+#include "common/platform/locale.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/paths.hpp"
+#include "common/platform/read_file.hpp"
+#include "common/platform/temporary_file.hpp"
 
 namespace kqz::platform {
 namespace {

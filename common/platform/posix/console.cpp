@@ -1,4 +1,4 @@
-#include "platform/console.hpp"
+#include "common/platform/console.hpp"
 
 #include <stdlib.h>
 

@@ -3,7 +3,7 @@
 // The one way this system writes a file: the name holds either the complete
 // new content or what it held before, never a part of it.
 //
-// How each system does it is in platform/atomic_write.hpp: on Linux the
+// How each system does it is in common/platform/atomic_write.hpp: on Linux the
 // content goes into a file that has no name yet and is then linked under the
 // name, or to a hidden temporary name that is renamed; on Windows to a
 // temporary name that replaces the file in one step. A symbolic link under
@@ -14,17 +14,16 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "summary/error.hpp"
-
-namespace kqz::summary {
+namespace kqz {
 
 // "Não foi possível gravar <what> em \"<path>\": <step> (<system reason>)".
-class WriteError : public ResumoError {
+class WriteError : public std::runtime_error {
   public:
-    using ResumoError::ResumoError;
+    using std::runtime_error::runtime_error;
 };
 
 enum class Durability {
@@ -49,4 +48,4 @@ void WriteFileSafelyWith(const std::filesystem::path& path, std::string_view wha
 // false when the folder cannot be opened or synced.
 bool SyncFolder(const std::filesystem::path& folder);
 
-}  // namespace kqz::summary
+}  // namespace kqz

@@ -1,4 +1,4 @@
-#include "platform/console.hpp"
+#include "common/platform/console.hpp"
 
 // clang-format off
 #include <windows.h>
@@ -6,7 +6,7 @@
 // clang-format on
 #include <stdlib.h>
 
-#include "platform/windows/wide.hpp"
+#include "common/platform/windows/wide.hpp"
 
 namespace kqz::platform {
 

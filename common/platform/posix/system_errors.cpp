@@ -1,7 +1,7 @@
 #include <cerrno>
 
-#include "platform/os_error.hpp"
-#include "platform/system_errors.hpp"
+#include "common/platform/os_error.hpp"
+#include "common/platform/system_errors.hpp"
 
 namespace kqz::platform {
 

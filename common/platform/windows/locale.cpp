@@ -1,8 +1,8 @@
-#include "platform/locale.hpp"
+#include "common/platform/locale.hpp"
 
 #include <windows.h>
 
-#include "platform/windows/wide.hpp"
+#include "common/platform/windows/wide.hpp"
 
 namespace kqz::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/locale.hpp"
+#include "common/platform/locale.hpp"
 
 #include <langinfo.h>
 #include <locale.h>

@@ -7,15 +7,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "summary/safe_write.hpp"
+#include "common/safe_write.hpp"
 #include "tests/summary/helpers.hpp"
 
-namespace kqz::summary {
+namespace kqz {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ReadBytes;
-using test::TempDir;
+using summary::test::ReadBytes;
+using summary::test::TempDir;
 
 // Both ways of writing: the bytes given, or a writer that fills the path.
 void Write(bool withWriter, const std::string& path, const std::string& bytes, Durability durability) {
@@ -108,4 +108,4 @@ TEST(WriteFileSafely, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 }  // namespace
-}  // namespace kqz::summary
+}  // namespace kqz
