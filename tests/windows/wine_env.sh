@@ -29,6 +29,11 @@ kqz_wine_setup() {
     export QT_PLUGIN_PATH="$deps/plugins"
   fi
   wineboot -i >/dev/null 2>&1 || true
+  # Debian's 64-bit Wine does not load the fonts of fonts-wine by itself: Qt
+  # then finds no Tahoma for "MS Shell Dlg", falls back to a math font whose
+  # metrics leave the text of every line edit outside its box. A Windows
+  # machine has these fonts in its Fonts folder; so does this prefix.
+  cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" 2>/dev/null || true
 }
 
 # kqz_wine_path PATH: the Windows name of a Linux path (drive Z: is /).
