@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/codec/base64_internal.hpp"
+#include "cloud/codec/base64_reader.hpp"
 #include "cloud/codec/body_decoder.hpp"
 #include "cloud/codec/codec.hpp"
 

@@ -1,157 +1,16 @@
 #include "cloud/codec/base64.hpp"
 
-#include <array>
-
 #include "cloud/codec/base64_internal.hpp"
-#include "common/ascii.hpp"
+#include "cloud/codec/base64_reader.hpp"
 
 namespace kqz::codec {
 namespace {
 
 constexpr const char* kAlphabet = detail::kBase64Alphabet;
-using detail::kBad;
-using detail::kEscape;
-using detail::kSpace;
-constexpr const auto& kTable = detail::kBase64Classes;
-
-[[noreturn]] void Garbage(std::string_view text, std::size_t at, const char* what) {
-    std::string shown;
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x20 && c < 0x7F) {
-        shown = std::string("'") + static_cast<char>(c) + "'";
-    } else {
-        static const char hex[] = "0123456789ABCDEF";
-        shown = std::string("0x") + hex[c >> 4] + hex[c & 15];
-    }
-    throw CodecError(std::string("base64 inválido: ") + what + " " + shown + " na posição " +
-                     std::to_string(at));
-}
-
-// The class (kTable value) of the character a JSON escape at text[i] stands
-// for; advances i past the escape.
-std::uint8_t ResolveEscape(std::string_view text, std::size_t& i) {
-    const std::size_t at = i;
-    if (i + 1 >= text.size()) {
-        Garbage(text, at, "escape incompleto");
-    }
-    const char e = text[i + 1];
-    i += 2;
-    switch (e) {
-        case 'r':
-        case 'n':
-        case 't':
-            return kSpace;
-        case '/':
-            return 63;
-        case 'u': {
-            if (text.size() - i < 4) {
-                Garbage(text, at, "escape incompleto");
-            }
-            int cp = 0;
-            for (int k = 0; k < 4; ++k) {
-                const int h = ascii::HexDigitValue(text[i + static_cast<std::size_t>(k)]);
-                if (h < 0) {
-                    Garbage(text, at, "escape inválido");
-                }
-                cp = cp * 16 + h;
-            }
-            i += 4;
-            const std::uint8_t cls = cp < 0x80 ? kTable[static_cast<std::size_t>(cp)] : std::uint8_t{kBad};
-            if (cls == kBad || cls == kEscape) {
-                Garbage(text, at, "caractere inesperado");
-            }
-            return cls;
-        }
-        default:
-            Garbage(text, at, "caractere inesperado");
-    }
-}
 
 }  // namespace
 
 namespace detail {
-
-Base64Reader::Base64Reader(std::string_view text, bool jsonEscaped)
-    : text_(text), jsonEscaped_(jsonEscaped) {}
-
-std::size_t Base64Reader::Read(std::string& out, std::size_t maxBytes) {
-    const std::string_view text = text_;
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    const std::size_t start = out.size();
-    std::size_t i = pos_;
-    while (i < n && out.size() - start < maxBytes) {
-        // Fast path: four plain alphabet characters at a group boundary.
-        if (have_ == 0 && padding_ == 0 && n - i >= 4) {
-            const std::uint8_t a = kTable[s[i]], b = kTable[s[i + 1]], c = kTable[s[i + 2]],
-                               d = kTable[s[i + 3]];
-            if ((a | b | c | d) < 64) {
-                const std::uint32_t v =
-                    (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
-                out.push_back(static_cast<char>(v >> 16));
-                out.push_back(static_cast<char>((v >> 8) & 0xFF));
-                out.push_back(static_cast<char>(v & 0xFF));
-                i += 4;
-                continue;
-            }
-        }
-        const std::size_t at = i;
-        std::uint8_t cls = kTable[s[i]];
-        if (cls == kEscape) {
-            if (!jsonEscaped_) {
-                Garbage(text, at, "caractere inesperado");
-            }
-            cls = ResolveEscape(text, i);
-        } else {
-            ++i;
-        }
-        if (cls == kSpace) {
-            continue;
-        }
-        if (cls == kBad) {
-            Garbage(text, at, "caractere inesperado");
-        }
-        if (cls == kPad) {
-            if (have_ < 2) {
-                Garbage(text, at, "\"=\" fora de lugar");
-            }
-            ++padding_;
-            ++have_;
-            acc_ <<= 6;
-        } else {
-            if (padding_ > 0) {
-                Garbage(text, at, "dados depois do \"=\"");
-            }
-            acc_ = (acc_ << 6) | cls;
-            ++have_;
-        }
-        if (have_ == 4) {
-            out.push_back(static_cast<char>(acc_ >> 16));
-            if (padding_ < 2)
-                out.push_back(static_cast<char>((acc_ >> 8) & 0xFF));
-            if (padding_ < 1)
-                out.push_back(static_cast<char>(acc_ & 0xFF));
-            have_ = 0;
-            acc_ = 0;
-            if (padding_ > 0) {
-                padding_ = 3;  // the text must end here (blanks aside)
-            }
-        }
-    }
-    pos_ = i;
-    if (i == n && have_ != 0) {
-        throw CodecError("base64 inválido: texto truncado (" + std::to_string(have_) +
-                         " caracteres sobrando no fim)");
-    }
-    return out.size() - start;
-}
-
-void Base64DecodeInto(std::string_view text, bool jsonEscaped, std::string& out) {
-    out.reserve(out.size() + text.size() / 4 * 3 + 3);
-    Base64Reader reader(text, jsonEscaped);
-    while (reader.Read(out, text.size()) != 0) {
-    }
-}
 
 Base64Writer::Base64Writer(std::string& out, std::size_t lineLength, std::string_view separator)
     : out_(out), lineLength_(lineLength), separator_(separator) {}

@@ -1,6 +1,7 @@
 #pragma once
 
-// Streaming pieces of the base64 code (internal to the codec).
+// The base64 alphabet and the encoder of text that arrives in pieces
+// (internal to the codec; the decoder is base64_reader.hpp).
 
 #include <array>
 #include <cstddef>
@@ -34,30 +35,6 @@ constexpr std::array<std::uint8_t, 256> MakeBase64Classes() {
 }
 
 inline constexpr std::array<std::uint8_t, 256> kBase64Classes = MakeBase64Classes();
-
-// Decodes base64 text into `out`. With `jsonEscaped` the text is the raw
-// inside of a JSON string: the escapes \r \n \t \/ and \uXXXX are resolved on
-// the way. Whitespace (CR, LF, TAB, blank) is skipped; anything else throws
-// CodecError naming the offset within `text`.
-void Base64DecodeInto(std::string_view text, bool jsonEscaped, std::string& out);
-
-// Decodes base64 text piece by piece (same rules as Base64DecodeInto), so
-// that its bytes never have to be held whole.
-class Base64Reader {
-  public:
-    Base64Reader(std::string_view text, bool jsonEscaped);
-    // Appends about `maxBytes` (at least 1, at most maxBytes + 2) next bytes to
-    // `out`; returns how many, 0 once the text is used up.
-    std::size_t Read(std::string& out, std::size_t maxBytes);
-
-  private:
-    std::string_view text_;
-    bool jsonEscaped_;
-    std::size_t pos_ = 0;
-    std::uint32_t acc_ = 0;
-    int have_ = 0;     // sextets in acc_
-    int padding_ = 0;  // "=" seen
-};
 
 // Encodes a stream of bytes that arrives in pieces, appending the text to
 // `out`; after every `lineLength` characters (0: never) it appends

@@ -1,14 +1,10 @@
 #include "cloud/codec/body_decoder.hpp"
 
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,12 +13,11 @@
 
 #include "cloud/codec/adbs_internal.hpp"
 #include "cloud/codec/adbs_reader.hpp"
-#include "cloud/codec/base64_internal.hpp"
+#include "cloud/codec/base64_reader.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
-#include "common/platform/os_error.hpp"
-#include "common/platform/paths.hpp"
-#include "common/platform/temporary_file.hpp"
+#include "cloud/codec/spool.hpp"
+#include "cloud/codec/stream_inflater.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -39,178 +34,6 @@ constexpr std::size_t kMemorySpool = std::size_t{8} << 20;
 // Long strings lifted out of one body. A dataset list holds one per dataset;
 // a body with thousands is an attack on the memory each one needs.
 constexpr std::size_t kMaxLifted = 64;
-constexpr std::uint64_t kMaxDictionary = std::uint64_t{16} << 20;
-
-// Compressed bytes: in memory while the answer's shared `budget` lasts, then
-// in an unnamed temporary file.
-class Spool {
-  public:
-    Spool(const std::string& dir, std::size_t& budget) : dir_(dir), budget_(budget) {}
-    ~Spool() { budget_ += memory_.size(); }
-    Spool(const Spool&) = delete;
-    Spool& operator=(const Spool&) = delete;
-
-    void Append(const char* p, std::size_t n) {
-        if (!file_.IsOpen() && n <= budget_) {
-            memory_.append(p, n);
-            budget_ -= n;
-            size_ += n;
-            return;
-        }
-        if (!file_.IsOpen()) {
-            Open();
-            Write(memory_.data(), memory_.size());
-            budget_ += memory_.size();
-            std::string().swap(memory_);
-        }
-        Write(p, n);
-        size_ += n;
-    }
-
-    // Appends up to `max` bytes from `at` to `out`; returns how many.
-    std::size_t Read(std::uint64_t at, std::string& out, std::size_t max) const {
-        if (at >= size_)
-            return 0;
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(max, size_ - at));
-        if (!file_.IsOpen()) {
-            out.append(memory_, static_cast<std::size_t>(at), n);
-            return n;
-        }
-        const std::size_t before = out.size();
-        out.resize(before + n);
-        if (const std::error_code error = file_.ReadAt(at, out.data() + before, n)) {
-            out.resize(before);
-            throw CodecError("não consegui ler o arquivo temporário da resposta (" + platform::Reason(error) +
-                             ")");
-        }
-        return n;
-    }
-
-    std::uint64_t Size() const { return size_; }
-
-  private:
-    void Open() {
-        const std::filesystem::path dir =
-            dir_.empty() ? platform::TemporaryFolder() : platform::PathFromUtf8(dir_);
-        if (const std::error_code error = file_.Create(dir)) {
-            throw CodecError("não consegui criar um arquivo temporário em " + platform::Utf8Of(dir) + " (" +
-                             platform::Reason(error) + ")");
-        }
-    }
-
-    void Write(const char* p, std::size_t n) {
-        if (const std::error_code error = file_.Append(p, n)) {
-            throw CodecError("não consegui gravar o arquivo temporário da resposta (" +
-                             platform::Reason(error) + ")");
-        }
-    }
-
-    std::string dir_;
-    std::size_t& budget_;
-    std::string memory_;
-    platform::TemporaryFile file_;
-    std::uint64_t size_ = 0;
-};
-
-// One zlib stream inflated as its pieces come and checked (header, Adler-32,
-// nothing after its end, the ceiling), keeping what decoding it again needs:
-// the FireDAC header, the name dictionary at its end, and its length.
-class StreamInflater {
-  public:
-    explicit StreamInflater(std::uint64_t limit) : limit_(limit), st_(std::make_unique<inflate_state>()) {
-        // ISA-L's igzip: over twice as fast as zlib on these streams (docs/compression.md).
-        isal_inflate_init(st_.get());
-        st_->crc_flag = ISAL_ZLIB;
-    }
-    ~StreamInflater() = default;
-    StreamInflater(const StreamInflater&) = delete;
-    StreamInflater& operator=(const StreamInflater&) = delete;
-
-    // Inflates from `in` into `out`, up to `max` bytes, and drops from `in`
-    // what it used. Returns the bytes made: fewer than `max` only when `in`
-    // is used up or the stream ended. Throws CodecError on a bad stream.
-    std::size_t Inflate(std::string_view& in, char* out, std::size_t max) {
-        if (ended_) {
-            if (!in.empty())
-                throw CodecError("zlib: bytes a mais depois do fim do fluxo");
-            return 0;
-        }
-        constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-        const std::size_t given = std::min(in.size(), kMost);
-        max = std::min(max, kMost);
-        inflate_state& st = *st_;
-        st.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(in.data()));
-        st.avail_in = static_cast<std::uint32_t>(given);
-        st.next_out = reinterpret_cast<std::uint8_t*>(out);
-        st.avail_out = static_cast<std::uint32_t>(max);
-        const int rc = isal_inflate(&st);
-        if (rc == ISAL_INCORRECT_CHECKSUM)
-            throw CodecError("zlib: soma Adler-32 não confere");
-        if (rc == ISAL_INVALID_WRAPPER)
-            throw CodecError("zlib: cabeçalho zlib inválido");
-        if (rc < 0)
-            throw CodecError("zlib: dados corrompidos (erro " + std::to_string(rc) + ")");
-        const std::size_t used = given - st.avail_in;
-        in.remove_prefix(used);
-        const std::size_t made = max - st.avail_out;
-        if (made == 0 && used == 0 && given != 0 && max != 0 && st.block_state != ISAL_BLOCK_FINISH)
-            throw CodecError("zlib: fluxo corrompido (sem progresso)");
-        Keep(out, made);
-        if (st.block_state == ISAL_BLOCK_FINISH) {
-            ended_ = true;
-            st_.reset();
-            if (!in.empty())
-                throw CodecError("zlib: bytes a mais depois do fim do fluxo");
-        }
-        return made;
-    }
-
-    // No more input: throws CodecError when the stream has not ended.
-    void End() const {
-        if (!ended_)
-            throw CodecError("zlib: fluxo truncado (" + std::to_string(total_) + " bytes descomprimidos)");
-    }
-
-    bool Ended() const { return ended_; }
-
-    detail::AdbsHeader Header() const { return detail::ParseAdbsHeader(head_, total_); }
-
-    // The stream's own name dictionary (once it ended).
-    std::vector<std::string> RealDictionary() const {
-        return detail::ParseAdbsDictionary(dictionary_, Header().dictionaryOffset);
-    }
-
-  private:
-    void Keep(const char* p, std::size_t n) {
-        if (n == 0)
-            return;
-        const std::uint64_t at = total_;
-        if (n > limit_ - total_)
-            throw CodecError("zlib: os dados descomprimidos passam do limite de " + std::to_string(limit_) +
-                             " bytes");
-        total_ += n;
-        const std::string_view piece(p, n);
-        if (head_.size() < detail::kAdbsHeaderSize) {
-            head_.append(piece.substr(0, detail::kAdbsHeaderSize - head_.size()));
-            if (head_.size() == detail::kAdbsHeaderSize)
-                header_ = detail::ParseAdbsHeader(head_, std::numeric_limits<std::uint32_t>::max());
-        }
-        if (header_ && total_ > header_->dictionaryOffset) {
-            if (total_ - header_->dictionaryOffset > kMaxDictionary)
-                throw CodecError("fluxo FireDAC inválido: dicionário de nomes grande demais");
-            const std::uint64_t from = std::max<std::uint64_t>(at, header_->dictionaryOffset);
-            dictionary_.append(piece.substr(static_cast<std::size_t>(from - at)));
-        }
-    }
-
-    std::uint64_t limit_;
-    std::unique_ptr<inflate_state> st_;
-    bool ended_ = false;
-    std::uint64_t total_ = 0;
-    std::string head_;
-    std::optional<detail::AdbsHeader> header_;
-    std::string dictionary_;
-};
 
 // Rows decoded while the stream arrives. The feeding thread hands over the
 // compressed bytes; a thread of its own inflates them straight into the
@@ -344,7 +167,7 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
 
     // After Drain: the stream as inflated, and why it is not a good zlib
     // stream ("" when it is).
-    const StreamInflater& Inflated() const { return inflater_; }
+    const detail::StreamInflater& Inflated() const { return inflater_; }
     const std::string& InflateError() const { return inflateError_; }
 
     const std::vector<std::string>& Dictionary() const { return dictionary_; }
@@ -488,7 +311,7 @@ class EarlyRows final : private detail::PullSource, private AdbsVisitor {
     std::optional<Dataset> end_;  // the header OnEnd gets, kept until the dictionary is checked
 
     // The thread's own.
-    StreamInflater inflater_;
+    detail::StreamInflater inflater_;
     std::string inflateError_;
     std::string current_;  // the chunk being inflated
     std::string_view in_;  // what is left of it
@@ -517,7 +340,7 @@ class BigString {
               EarlyRows* early = nullptr)
         : spool_(dir, memoryBudget), early_(early) {
         if (early_ == nullptr)
-            inflater_ = std::make_unique<StreamInflater>(limit);
+            inflater_ = std::make_unique<detail::StreamInflater>(limit);
     }
     ~BigString() = default;
     BigString(const BigString&) = delete;
@@ -529,7 +352,16 @@ class BigString {
         if (!error_.empty())
             return;
         try {
-            Decode(raw);
+            // In slices, so that the decoded bytes wait in a small buffer.
+            while (!raw.empty()) {
+                const std::string_view slice = raw.substr(0, kSlice);
+                raw.remove_prefix(slice.size());
+                reader_.Feed(slice, pending_);
+                if (!pending_.empty()) {
+                    Inflate(pending_.data(), pending_.size(), false);
+                    pending_.clear();
+                }
+            }
         } catch (const CodecError& e) {
             Fail(e.what());
         }
@@ -539,15 +371,7 @@ class BigString {
         if (!error_.empty())
             return;
         try {
-            if (escape_ != 0)
-                throw CodecError("escape JSON incompleto no fim do texto");
-            if (have_ != 0) {
-                if (padding_ == 0 || have_ + padding_ != 4)
-                    throw CodecError("base64 inválido: o texto termina no meio de um grupo");
-                Flush();
-            } else if (padding_ != 0) {
-                throw CodecError("base64 inválido: \"=\" fora do lugar");
-            }
+            reader_.End();
             Inflate(nullptr, 0, true);
         } catch (const CodecError& e) {
             Fail(e.what());
@@ -591,169 +415,8 @@ class BigString {
         inflater_.reset();
     }
 
-    const StreamInflater& Inflated() const { return early_ != nullptr ? early_->Inflated() : *inflater_; }
-
-    // JSON escapes, then base64; the bytes go to the spool and the inflater.
-    void Decode(std::string_view raw) {
-        std::size_t i = 0;
-        while (i < raw.size()) {
-            if (escape_ == 0 && have_ == 0 && padding_ == 0) {
-                const std::size_t n = DecodeGroups(raw.substr(i));
-                if (n != 0) {
-                    i += n;
-                    continue;
-                }
-            }
-            DecodeOne(raw[i]);
-            ++i;
-        }
-        if (!pending_.empty()) {
-            Inflate(pending_.data(), pending_.size(), false);
-            pending_.clear();
-        }
-    }
-
-    // The common case, whole groups of four base64 characters between the
-    // escaped line ends: decoded four at a time through a table. Returns the
-    // characters consumed; 0 when the next group is not plain base64.
-    std::size_t DecodeGroups(std::string_view raw) {
-        const void* slash = std::memchr(raw.data(), '\\', raw.size());
-        const std::size_t run = slash == nullptr
-                                    ? raw.size()
-                                    : static_cast<std::size_t>(static_cast<const char*>(slash) - raw.data());
-        const std::size_t groups = run / 4;
-        if (groups == 0) {
-            return 0;
-        }
-        const auto* in = reinterpret_cast<const unsigned char*>(raw.data());
-        const std::size_t at = pending_.size();
-        pending_.resize(at + 3 * groups);
-        auto* out = reinterpret_cast<unsigned char*>(pending_.data() + at);
-        std::size_t g = 0;
-        for (; g < groups; ++g, in += 4, out += 3) {
-            const std::uint32_t a = detail::kBase64Classes[in[0]];
-            const std::uint32_t b = detail::kBase64Classes[in[1]];
-            const std::uint32_t c = detail::kBase64Classes[in[2]];
-            const std::uint32_t d = detail::kBase64Classes[in[3]];
-            if ((a | b | c | d) >= 64) {
-                break;  // "=", a blank or a bad character: one by one from here
-            }
-            const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
-            out[0] = static_cast<unsigned char>(v >> 16);
-            out[1] = static_cast<unsigned char>(v >> 8);
-            out[2] = static_cast<unsigned char>(v);
-        }
-        pending_.resize(at + 3 * g);
-        rawAt_ += 4 * g;
-        if (pending_.size() >= (std::size_t{64} << 10)) {
-            Inflate(pending_.data(), pending_.size(), false);
-            pending_.clear();
-        }
-        return 4 * g;
-    }
-
-    void DecodeOne(const char ch) {
-        {
-            const auto c = static_cast<unsigned char>(ch);
-            ++rawAt_;
-            unsigned char v = c;
-            if (escape_ == 1) {
-                escape_ = 0;
-                switch (c) {
-                    case 'r':
-                        v = '\r';
-                        break;
-                    case 'n':
-                        v = '\n';
-                        break;
-                    case 't':
-                        v = '\t';
-                        break;
-                    case '/':
-                        v = '/';
-                        break;
-                    case 'u':
-                        escape_ = 2;
-                        unicode_ = 0;
-                        return;
-                    default:
-                        throw CodecError("base64 inválido: escape JSON \\" + std::string(1, ch) +
-                                         " no caractere " + std::to_string(rawAt_));
-                }
-            } else if (escape_ >= 2) {
-                int d = -1;
-                if (c >= '0' && c <= '9')
-                    d = c - '0';
-                else if (c >= 'a' && c <= 'f')
-                    d = c - 'a' + 10;
-                else if (c >= 'A' && c <= 'F')
-                    d = c - 'A' + 10;
-                if (d < 0)
-                    throw CodecError("escape \\u inválido no caractere " + std::to_string(rawAt_));
-                unicode_ = unicode_ * 16 + static_cast<unsigned>(d);
-                if (++escape_ < 6)
-                    return;
-                escape_ = 0;
-                if (unicode_ > 0x7F)
-                    throw CodecError("base64 inválido: escape \\u" + std::to_string(unicode_) +
-                                     " não é ASCII");
-                v = static_cast<unsigned char>(unicode_);
-            } else if (c == '\\') {
-                escape_ = 1;
-                return;
-            }
-            if (v == '\r' || v == '\n' || v == '\t' || v == ' ')
-                return;
-            if (v == '=') {
-                if (have_ < 2)
-                    throw CodecError("base64 inválido: \"=\" fora do lugar no caractere " +
-                                     std::to_string(rawAt_));
-                ++padding_;
-                if (have_ + padding_ > 4)
-                    throw CodecError("base64 inválido: \"=\" demais no caractere " + std::to_string(rawAt_));
-                return;
-            }
-            const std::uint32_t s = detail::kBase64Classes[v];
-            if (s >= 64 || padding_ != 0) {
-                throw CodecError("base64 inválido: caractere inesperado 0x" + Hex(v) + " no caractere " +
-                                 std::to_string(rawAt_));
-            }
-            acc_ = (acc_ << 6) | s;
-            if (++have_ == 4) {
-                const unsigned char b[3] = {static_cast<unsigned char>(acc_ >> 16),
-                                            static_cast<unsigned char>(acc_ >> 8),
-                                            static_cast<unsigned char>(acc_)};
-                Bytes(b, 3);
-                have_ = 0;
-                acc_ = 0;
-            }
-        }
-    }
-
-    static std::string Hex(unsigned char v) {
-        static const char digits[] = "0123456789ABCDEF";
-        return {digits[v >> 4], digits[v & 15]};
-    }
-
-    // The last group with "=" padding (or none, tolerated like the whole-text decoder does).
-    void Flush() {
-        const int have = have_;
-        std::uint32_t acc = acc_ << (6 * (4 - have));
-        const unsigned char b[3] = {static_cast<unsigned char>(acc >> 16),
-                                    static_cast<unsigned char>(acc >> 8), static_cast<unsigned char>(acc)};
-        Bytes(b, static_cast<std::size_t>(have - 1));
-        have_ = 0;
-        acc_ = 0;
-        Inflate(pending_.data(), pending_.size(), false);
-        pending_.clear();
-    }
-
-    void Bytes(const unsigned char* b, std::size_t n) {
-        pending_.append(reinterpret_cast<const char*>(b), n);
-        if (pending_.size() >= (std::size_t{64} << 10)) {
-            Inflate(pending_.data(), pending_.size(), false);
-            pending_.clear();
-        }
+    const detail::StreamInflater& Inflated() const {
+        return early_ != nullptr ? early_->Inflated() : *inflater_;
     }
 
     // Compressed bytes: kept, and inflated here or handed to the early
@@ -777,17 +440,16 @@ class BigString {
             inflater_->End();
     }
 
-    Spool spool_;
+    // Raw text decoded at a time: about 64 KB of compressed bytes.
+    static constexpr std::size_t kSlice = std::size_t{88} << 10;
+
+    detail::Spool spool_;
     std::string kept_;
     std::string error_;
-    std::uint64_t rawAt_ = 0;
-    int escape_ = 0;  // 0 none, 1 after "\", 2-5 reading the digits of \u
-    unsigned unicode_ = 0;
-    std::uint32_t acc_ = 0;
-    int have_ = 0;
-    int padding_ = 0;
+    // Its errors name a character by its number in the text.
+    detail::Base64TextReader reader_{true, detail::Base64TextReader::Where::kNumber};
     std::string pending_;  // decoded bytes not yet inflated
-    std::unique_ptr<StreamInflater> inflater_;
+    std::unique_ptr<detail::StreamInflater> inflater_;
     std::string out_;
     EarlyRows* early_;
 };

@@ -17,6 +17,7 @@
 #include "cloud/codec/adbs_internal.hpp"
 #include "cloud/codec/adbs_reader.hpp"
 #include "cloud/codec/base64_internal.hpp"
+#include "cloud/codec/base64_reader.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
 #include "cloud/codec/text.hpp"
 #include "cloud/codec/zlib_internal.hpp"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cloud/codec/base64.hpp"
+#include "cloud/codec/base64_reader.hpp"
 #include "cloud/codec/zlib.hpp"
 
 namespace kqz::codec {
@@ -58,6 +59,87 @@ TEST(Base64, SkipsWhitespaceAnywhere) {
     EXPECT_EQ(Base64Decode(" Zm9v\r\nYm\tFy \n"), "foobar");
     EXPECT_EQ(Base64Decode("Zm9vYg=\r\n="), "foob");
     EXPECT_EQ(Base64Decode("\r\n"), "");
+}
+
+// An answer's long text arrives cut anywhere, inside a group, an escape or
+// a \u sequence: whatever the pieces, the bytes and the error are those of
+// the whole text at once (the error names the same character).
+TEST(Base64, TextInPiecesDecodesAsTheWholeText) {
+    const std::string lines = Base64Encode(std::string(200, '\x5A') + "fim", true);
+    std::string escaped;  // the lines as a JSON string carries them
+    for (const char c : lines)
+        escaped += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    const struct {
+        std::string text;
+        bool json;
+        std::string bytes;  // empty: an error
+    } cases[] = {
+        {lines, false, std::string(200, '\x5A') + "fim"},
+        {escaped, true, std::string(200, '\x5A') + "fim"},
+        {"Zm9v\\/w\\u003d\\u003D \\t", true, "foo\xFF"},
+        {"Zm9vYg\\u003d=", true, "foob"},
+        {"Zm9v\\u0041", true, ""},  // a group left open at the end
+        {"Zm9v\\u00", true, ""},    // an escape left open at the end
+        {"Zm9v\\u00zz", true, ""},  // not a hexadecimal digit
+        {"Zm9v\\u005c", true, ""},  // an escaped backslash is no base64
+        {"Zm9v\\x", true, ""},      // no such escape
+        {"Zm9vYg==\\/", true, ""},  // data after the padding
+        {"Zm9v\\/", false, ""},     // escapes only in a JSON string
+        {"Zm9v\xC3\xA7YmFy", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string whole;
+        std::string wholeError;
+        try {
+            detail::Base64DecodeInto(c.text, c.json, whole);
+        } catch (const CodecError& e) {
+            wholeError = e.what();
+        }
+        if (c.bytes.empty()) {
+            EXPECT_FALSE(wholeError.empty()) << "decoded to " << whole.size() << " bytes";
+        } else {
+            EXPECT_EQ(wholeError, "");
+            EXPECT_EQ(whole, c.bytes);
+        }
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+            SCOPED_TRACE("pieces of " + std::to_string(piece));
+            std::string bytes;
+            std::string error;
+            try {
+                detail::Base64TextReader reader(c.json);
+                for (std::size_t at = 0; at < c.text.size(); at += piece)
+                    reader.Feed(std::string_view(c.text).substr(at, piece), bytes);
+                reader.End();
+            } catch (const CodecError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, wholeError);
+            if (error.empty()) {
+                EXPECT_EQ(bytes, whole);
+            }
+            // The reader that hands a whole text over in pieces of a few bytes.
+            std::string read;
+            error.clear();
+            try {
+                detail::Base64Reader reader(c.text, c.json);
+                while (true) {
+                    const std::size_t before = read.size();
+                    const std::size_t n = reader.Read(read, piece);
+                    EXPECT_EQ(read.size() - before, n);
+                    EXPECT_LE(n, piece + 2);
+                    if (n == 0)
+                        break;
+                }
+            } catch (const CodecError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, wholeError);
+            if (error.empty()) {
+                EXPECT_EQ(read, whole);
+            }
+        }
+    }
 }
 
 TEST(Base64, RejectsGarbageNamingThePosition) {
