@@ -1,14 +1,29 @@
 #include "cloud/remote_query.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
 #include <utility>
 
 #include "cloud/codec/body_decoder.hpp"
 #include "cloud/codec/dataset_list.hpp"
+#include "common/ascii.hpp"
 
 namespace kqz::cloud {
+namespace {
+
+// What LastError() says of the failure being handled (called inside a catch).
+std::string FailureText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        return text.empty() ? "falha sem mensagem" : text;
+    } catch (...) {
+        return "falha desconhecida";
+    }
+}
+
+}  // namespace
 
 RemoteQuery::~RemoteQuery() {
     LiberarClientREST();
@@ -41,13 +56,8 @@ bool RemoteQuery::SelectMemTable(const std::string& _Sintaxe, MemTable& Sender) 
         Sender.AppendData(std::move(dataset));
         Sender.First();
         loaded = true;
-    } catch (const std::exception& e) {
-        lastError_ = e.what();
-        if (lastError_.empty()) {
-            lastError_ = "falha sem mensagem";
-        }
     } catch (...) {
-        lastError_ = "falha desconhecida";
+        lastError_ = FailureText();
     }
     LiberarClientREST();
     return loaded;
@@ -71,11 +81,7 @@ std::optional<Announcement> ReadAnnouncement(
     const std::vector<std::pair<std::string, std::string>>& headers) {
     auto find = [&headers](std::string_view wanted) -> const std::string* {
         for (const auto& [name, value] : headers) {
-            if (name.size() == wanted.size() &&
-                std::equal(name.begin(), name.end(), wanted.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) ==
-                           std::tolower(static_cast<unsigned char>(b));
-                })) {
+            if (ascii::EqualsIgnoringCase(name, wanted)) {
                 return &value;
             }
         }
@@ -137,13 +143,8 @@ std::unique_ptr<codec::StreamingBodyDecoder> RemoteQuery::ReceberResposta(const 
             },
             early != nullptr ? &own : nullptr);
         return decoder;
-    } catch (const std::exception& e) {
-        lastError_ = e.what();
-        if (lastError_.empty()) {
-            lastError_ = "falha sem mensagem";
-        }
     } catch (...) {
-        lastError_ = "falha desconhecida";
+        lastError_ = FailureText();
     }
     return nullptr;
 }
