@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/rest_command.hpp"
+#include "common/ascii.hpp"
 #include "common/platform/console.hpp"
 #include "common/platform/paths.hpp"
 
@@ -82,15 +83,6 @@ std::string MotivoDaFalha(CURLcode code, const char* curlText) {
     const std::string original =
         (curlText != nullptr && *curlText != '\0') ? curlText : curl_easy_strerror(code);
     return std::string(motivo) + " (" + original + ")";
-}
-
-char LowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 std::string_view Trim(std::string_view text) {
@@ -209,14 +201,25 @@ std::string SessionIdFromPragma(std::string_view pragma) {
         const std::string_view item = Trim(pragma.substr(0, comma));
         pragma = comma == std::string_view::npos ? std::string_view{} : pragma.substr(comma + 1);
         const auto equals = item.find('=');
-        if (equals != std::string_view::npos && EqualsNoCase(Trim(item.substr(0, equals)), "dssession")) {
+        if (equals != std::string_view::npos &&
+            ascii::EqualsIgnoringCase(Trim(item.substr(0, equals)), "dssession")) {
             return std::string(Trim(item.substr(equals + 1)));
         }
     }
     return {};
 }
 
-void ThrowReplyError(int status, std::string_view reason, std::string_view body) {
+namespace {
+
+// What an answer that is not a success says, before it is thrown.
+struct ReplyFailure {
+    int status = 0;
+    std::string message;
+    std::string serverText;
+    bool sessionExpired = false;
+};
+
+ReplyFailure DescribeReply(int status, std::string_view reason, std::string_view body) {
     const std::string head = "o servidor respondeu HTTP " + std::to_string(status) +
                              (reason.empty() ? std::string{} : " " + std::string(reason));
     const auto parsed = nlohmann::json::parse(body, nullptr, false);
@@ -225,24 +228,37 @@ void ThrowReplyError(int status, std::string_view reason, std::string_view body)
             return value.is_string() ? value.get<std::string>() : value.dump();
         };
         if (parsed.is_object() && parsed.contains("SessionExpired")) {
-            const std::string serverText = text(parsed["SessionExpired"]);
-            throw SessionExpiredError("sessão expirada no servidor (" + head + "): " + serverText,
-                                      serverText);
+            std::string serverText = text(parsed["SessionExpired"]);
+            return {status, "sessão expirada no servidor (" + head + "): " + serverText,
+                    std::move(serverText), true};
         }
         if (parsed.is_object() && parsed.contains("error")) {
-            const std::string serverText = text(parsed["error"]);
-            throw RestError(status, "erro no servidor (" + head + "): " + serverText, serverText);
+            std::string serverText = text(parsed["error"]);
+            return {status, "erro no servidor (" + head + "): " + serverText, std::move(serverText)};
         }
         if (parsed.is_string()) {
-            const std::string serverText = parsed.get<std::string>();
-            throw RestError(status, "erro no servidor (" + head + "): " + serverText, serverText);
+            std::string serverText = parsed.get<std::string>();
+            return {status, "erro no servidor (" + head + "): " + serverText, std::move(serverText)};
         }
     }
     std::string serverText = ShortText(body);
     if (serverText.empty()) {
-        throw RestError(status, head);
+        return {status, head, {}};
     }
-    throw RestError(status, head + ": " + serverText, serverText);
+    return {status, head + ": " + serverText, std::move(serverText)};
+}
+
+[[noreturn]] void Throw(ReplyFailure failure) {
+    if (failure.sessionExpired) {
+        throw SessionExpiredError(failure.message, std::move(failure.serverText));
+    }
+    throw RestError(failure.status, failure.message, std::move(failure.serverText));
+}
+
+}  // namespace
+
+void ThrowReplyError(int status, std::string_view reason, std::string_view body) {
+    Throw(DescribeReply(status, reason, body));
 }
 
 namespace detail {
@@ -349,17 +365,17 @@ std::size_t KqzCurlHeader(char* data, std::size_t size, std::size_t count, void*
     }
     const std::string_view name = Trim(line.substr(0, colon));
     const std::string_view value = Trim(line.substr(colon + 1));
-    if (exchange->ownHeaders != nullptr && name.size() > 6 && EqualsNoCase(name.substr(0, 6), "X-Kqz-") &&
+    if (exchange->ownHeaders != nullptr && name.size() > 6 && ascii::StartsWithIgnoringCase(name, "X-Kqz-") &&
         exchange->ownHeaders->size() < 16) {
         exchange->ownHeaders->emplace_back(std::string(name), std::string(value));
     }
-    if (EqualsNoCase(name, "Pragma")) {
+    if (ascii::EqualsIgnoringCase(name, "Pragma")) {
         if (auto id = SessionIdFromPragma(value); !id.empty()) {
             exchange->pragmaSession = std::move(id);
         }
-    } else if (EqualsNoCase(name, "Content-Type")) {
+    } else if (ascii::EqualsIgnoringCase(name, "Content-Type")) {
         exchange->contentType = std::string(value);
-    } else if (EqualsNoCase(name, "Content-Length")) {
+    } else if (ascii::EqualsIgnoringCase(name, "Content-Length")) {
         std::uint64_t length = 0;
         const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
         if (ec == std::errc{} && end == value.data() + value.size()) {
@@ -628,60 +644,50 @@ void RestConnection::Perform(const RestRequest& request, detail::HttpExchange& e
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
 }
 
-RestReply RestConnection::Call(const RestRequest& request) {
+detail::HttpExchange RestConnection::Exchange(const RestRequest& request,
+                                              const std::function<void(std::string_view)>* sink,
+                                              std::vector<std::pair<std::string, std::string>>* ownHeaders) {
     for (int attempt = 0;; ++attempt) {
         detail::HttpExchange exchange;
-        Perform(request, exchange);
-        if (!exchange.pragmaSession.empty()) {
-            sessionId_ = exchange.pragmaSession;
-        }
-        const int status = static_cast<int>(exchange.status);
-        const bool success = status == 200 || status == 201 || status == 202;
-        // A server may also report a failure inside a success answer.
-        const std::string_view firstKey = success ? FirstKey(exchange.body) : std::string_view{};
-        if (success && firstKey != "error" && firstKey != "SessionExpired") {
-            return RestReply{status, std::move(exchange.reason), std::move(exchange.contentType),
-                             std::move(exchange.body)};
-        }
-        try {
-            ThrowReplyError(status, exchange.reason, exchange.body);
-        } catch (const SessionExpiredError&) {
-            // The server forgot us: start a new session and repeat the call once.
-            sessionId_.clear();
-            if (attempt == 0) {
-                continue;
-            }
-            throw;
-        }
-    }
-}
-
-RestReply RestConnection::CallStreaming(const RestRequest& request,
-                                        const std::function<void(std::string_view)>& body,
-                                        std::vector<std::pair<std::string, std::string>>* ownHeaders) {
-    for (int attempt = 0;; ++attempt) {
-        detail::HttpExchange exchange;
-        exchange.sink = &body;
+        exchange.sink = sink;
         exchange.ownHeaders = ownHeaders;
         Perform(request, exchange);
         if (!exchange.pragmaSession.empty()) {
             sessionId_ = exchange.pragmaSession;
         }
         const int status = static_cast<int>(exchange.status);
-        if (status == 200 || status == 201 || status == 202) {
-            return RestReply{status, std::move(exchange.reason), std::move(exchange.contentType), {}};
+        const bool success = status == 200 || status == 201 || status == 202;
+        // A server may also report a failure inside a success answer held
+        // whole (a streamed one went to `sink`, whose reader finds it).
+        const std::string_view firstKey = success ? FirstKey(exchange.body) : std::string_view{};
+        if (success && firstKey != "error" && firstKey != "SessionExpired") {
+            return exchange;
         }
-        try {
-            ThrowReplyError(status, exchange.reason, exchange.body);
-        } catch (const SessionExpiredError&) {
-            // Nothing went to `body`: start a new session and repeat the call once.
+        ReplyFailure failure = DescribeReply(status, exchange.reason, exchange.body);
+        if (failure.sessionExpired) {
+            // The server forgot us: start a new session and repeat the call
+            // once (nothing of an error answer went to `sink`).
             sessionId_.clear();
             if (attempt == 0) {
                 continue;
             }
-            throw;
         }
+        Throw(std::move(failure));
     }
+}
+
+RestReply RestConnection::Call(const RestRequest& request) {
+    detail::HttpExchange exchange = Exchange(request, nullptr, nullptr);
+    return RestReply{static_cast<int>(exchange.status), std::move(exchange.reason),
+                     std::move(exchange.contentType), std::move(exchange.body)};
+}
+
+RestReply RestConnection::CallStreaming(const RestRequest& request,
+                                        const std::function<void(std::string_view)>& body,
+                                        std::vector<std::pair<std::string, std::string>>* ownHeaders) {
+    detail::HttpExchange exchange = Exchange(request, &body, ownHeaders);
+    return RestReply{
+        static_cast<int>(exchange.status), std::move(exchange.reason), std::move(exchange.contentType), {}};
 }
 
 }  // namespace kqz::cloud

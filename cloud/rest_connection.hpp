@@ -145,6 +145,12 @@ class RestConnection {
     std::uint64_t RequestCount() const noexcept { return requestCount_; }
 
   private:
+    // The answer to `request` once it is a success (a body going to `sink`
+    // when given); a session the server no longer knows is dropped and the
+    // request sent once more.
+    detail::HttpExchange Exchange(const RestRequest& request,
+                                  const std::function<void(std::string_view)>* sink,
+                                  std::vector<std::pair<std::string, std::string>>* ownHeaders);
     void Perform(const RestRequest& request, detail::HttpExchange& exchange);
 
     void* curl_ = nullptr;  // CURL easy handle, kept for connection reuse
