@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -324,11 +325,18 @@ TEST(Transport, UnreachableOrSilentServerGivesTransportError) {
     };
     for (const Case c : {Case{"refused", false}, Case{"time-out", true}}) {
         SCOPED_TRACE(c.what);
+        // The silent server answers only once the client has given up (ten
+        // seconds at most, should it never give up).
+        std::promise<void> clientGaveUp;
         std::optional<FakeServer> server;
+        struct Release {
+            std::promise<void>& event;
+            ~Release() { event.set_value(); }
+        } release{clientGaveUp};  // before the server stops, however the case ends
         ServerAddress address{"http", "127.0.0.1", 1, ""};
         if (c.listening) {
-            server.emplace([](const test::Received&, std::size_t) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            server.emplace([gaveUp = clientGaveUp.get_future().share()](const test::Received&, std::size_t) {
+                gaveUp.wait_for(std::chrono::seconds(10));
                 return Answer{200, R"({"result":[true]})"};
             });
             address.port = static_cast<std::uint16_t>(server->Port());
