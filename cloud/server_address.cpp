@@ -1,8 +1,15 @@
 #include "cloud/server_address.hpp"
 
+#include <curl/curl.h>
+
 #include <charconv>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
 #include <stdexcept>
+
+#include "common/ascii.hpp"
 
 namespace kqz::cloud {
 namespace {
@@ -11,22 +18,46 @@ namespace {
     throw std::invalid_argument("endereço do servidor inválido \"" + std::string(url) + "\": " + why);
 }
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+// A part of a parsed URL; nullopt when the URL has none.
+std::optional<std::string> Part(CURLU* parsed, CURLUPart which) {
+    char* value = nullptr;
+    if (curl_url_get(parsed, which, &value, 0) != CURLUE_OK || value == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(value);
+    curl_free(value);
+    return text;
 }
 
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = Lower(c);
+// Why libcurl's parser refused an address.
+const char* Why(CURLUcode rc) {
+    switch (rc) {
+        case CURLUE_BAD_PORT_NUMBER:
+            return "a porta deve ser um número de 1 a 65535";
+        case CURLUE_NO_HOST:
+            return "falta o nome do servidor";
+        case CURLUE_BAD_IPV6:
+            return "endereço IPv6 inválido";
+        case CURLUE_BAD_HOSTNAME:
+            return "caractere inválido no nome do servidor";
+        case CURLUE_BAD_PATH:
+            return "caractere inválido no caminho";
+        case CURLUE_BAD_SCHEME:
+            return "o protocolo deve ser http ou https";
+        case CURLUE_BAD_LOGIN:
+        case CURLUE_BAD_USER:
+        case CURLUE_BAD_PASSWORD:
+            return "usuário e senha no endereço não são aceitos";
+        case CURLUE_OUT_OF_MEMORY:
+            throw std::bad_alloc();
+        default:
+            return "formato não reconhecido";
     }
-    return out;
 }
 
 }  // namespace
 
 ServerAddress ParseServerUrl(std::string_view url) {
-    ServerAddress address;
     std::string_view rest = url;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
         rest.remove_prefix(1);
@@ -37,66 +68,74 @@ ServerAddress ParseServerUrl(std::string_view url) {
     if (rest.empty()) {
         Invalid(url, "vazio");
     }
-    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) {
-        address.protocol = LowerAscii(rest.substr(0, scheme));
-        if (address.protocol != "http" && address.protocol != "https") {
-            Invalid(url, "o protocolo deve ser http ou https");
-        }
-        rest.remove_prefix(scheme + 3);
-    }
+    // What libcurl's parser lets pass or takes silently, and the programs
+    // must not: a query or fragment, a port left empty, no host before the
+    // path, an escaped host.
     if (rest.find_first_of("?#") != std::string_view::npos) {
         Invalid(url, "não pode ter consulta (?) nem fragmento (#)");
     }
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    std::string_view path =
-        authority.size() < rest.size() ? rest.substr(authority.size()) : std::string_view{};
+    const auto scheme = rest.find("://");
+    const std::string_view afterScheme = scheme == std::string_view::npos ? rest : rest.substr(scheme + 3);
+    const std::string_view authority = afterScheme.substr(0, afterScheme.find('/'));
+    if (authority.empty()) {
+        Invalid(url, "falta o nome do servidor");
+    }
     if (authority.find('@') != std::string_view::npos) {
         Invalid(url, "usuário e senha no endereço não são aceitos");
     }
-
-    std::string_view portText;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) {
-            Invalid(url, "falta \"]\" no endereço IPv6");
-        }
-        address.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                Invalid(url, "texto inesperado depois do endereço IPv6");
-            }
-            portText = after.substr(1);
-            if (portText.empty()) {
-                Invalid(url, "porta vazia");
-            }
-        }
-    } else {
-        const auto colon = authority.find(':');
-        address.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            portText = authority.substr(colon + 1);
-            if (portText.empty()) {
-                Invalid(url, "porta vazia");
-            }
-        }
+    if (authority.front() == '[' && authority.find(']') == std::string_view::npos) {
+        Invalid(url, "falta \"]\" no endereço IPv6");
     }
-    if (address.host.empty()) {
+    if (authority.back() == ':') {
+        Invalid(url, "porta vazia");
+    }
+    if (authority.find('%') != std::string_view::npos) {
+        Invalid(url, "caractere inválido no nome do servidor");
+    }
+
+    const std::unique_ptr<CURLU, void (*)(CURLU*)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed) {
+        throw std::bad_alloc();
+    }
+    // Without a scheme the address is http's (libcurl would guess https).
+    const std::string text = (scheme == std::string_view::npos ? "http://" : "") + std::string(rest);
+    if (const CURLUcode rc =
+            curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK) {
+        Invalid(url, Why(rc));
+    }
+    ServerAddress address;
+    address.protocol = ascii::Lowered(Part(parsed.get(), CURLUPART_SCHEME).value_or(""));
+    if (address.protocol != "http" && address.protocol != "https") {
+        Invalid(url, "o protocolo deve ser http ou https");
+    }
+    if (Part(parsed.get(), CURLUPART_USER) || Part(parsed.get(), CURLUPART_PASSWORD) ||
+        Part(parsed.get(), CURLUPART_OPTIONS)) {
+        Invalid(url, "usuário e senha no endereço não são aceitos");
+    }
+    std::string host = Part(parsed.get(), CURLUPART_HOST).value_or("");
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty()) {
         Invalid(url, "falta o nome do servidor");
     }
-    for (char c : address.host) {
+    for (char c : host) {
         if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\' || c == '%' || c == '"') {
             Invalid(url, "caractere inválido no nome do servidor");
         }
     }
-    if (!portText.empty()) {
+    address.host = std::move(host);
+    if (const auto port = Part(parsed.get(), CURLUPART_PORT)) {
         unsigned value = 0;
-        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-        if (ec != std::errc{} || end != portText.data() + portText.size() || value == 0 || value > 65535) {
+        const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (ec != std::errc{} || end != port->data() + port->size() || value == 0 || value > 65535) {
             Invalid(url, "a porta deve ser um número de 1 a 65535");
         }
         address.port = static_cast<std::uint16_t>(value);
     }
+    const std::string wholePath = Part(parsed.get(), CURLUPART_PATH).value_or("");
+    std::string_view path = wholePath;
     while (!path.empty() && path.front() == '/') {
         path.remove_prefix(1);
     }

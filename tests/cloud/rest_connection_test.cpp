@@ -137,6 +137,15 @@ TEST(ServerAddress, ParsesUrlsAndRefusesBadOnes) {
         {"http://user:pw@servidor:8080", std::nullopt},
         {"http://servidor:8080/?x=1", std::nullopt},
         {"", std::nullopt},
+        // What a URL parser may take silently (an empty fragment or port, a
+        // host after a third slash, an escaped host) is refused all the same.
+        {"http://servidor/kqz#", std::nullopt},
+        {"http://[::1]:", std::nullopt},
+        {"http:///servidor", std::nullopt},
+        {"http://serv%69dor:8080", std::nullopt},
+        {"http://[fe80::1%25eth0]:8080", std::nullopt},
+        {"http://servidor/kqz\\api", std::nullopt},
+        {"HTTPS://[::1]/kqz/", ServerAddress{"https", "::1", 8080, "kqz"}},
     };
     for (const auto& c : cases) {
         if (c.expected) {
