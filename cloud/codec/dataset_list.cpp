@@ -4,13 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -21,6 +19,7 @@
 #include "cloud/codec/dataset_list_internal.hpp"
 #include "cloud/codec/text.hpp"
 #include "cloud/codec/zlib_internal.hpp"
+#include "common/bounded_queue.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -326,11 +325,7 @@ class ThreadedInflatePull : public detail::PullSource {
         worker_ = std::thread([this] { Work(); });
     }
     ~ThreadedInflatePull() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
+        ready_.Stop();
         worker_.join();
     }
     ThreadedInflatePull(const ThreadedInflatePull&) = delete;
@@ -339,18 +334,15 @@ class ThreadedInflatePull : public detail::PullSource {
     std::size_t Pull(std::uint8_t* dst, std::size_t max) override {
         for (;;) {
             if (at_ == current_.size()) {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return !ready_.empty() || done_; });
-                if (ready_.empty()) {
+                std::optional<std::string> next = ready_.Pop();
+                if (!next) {
+                    // The worker wrote its error before it closed the queue.
                     if (!error_.empty())
                         throw CodecError(error_);
                     return 0;
                 }
-                current_.swap(ready_.front());
-                ready_.pop_front();
+                current_ = std::move(*next);
                 at_ = 0;
-                lock.unlock();
-                changed_.notify_all();
                 continue;
             }
             if (skip_ != 0) {
@@ -398,25 +390,16 @@ class ThreadedInflatePull : public detail::PullSource {
                         end = true;
                 }
                 chunk.resize(chunk.size() - st.avail_out);
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stop_ || ready_.size() < kQueued; });
-                if (stop_)
-                    return;
-                ready_.push_back(std::move(chunk));
-                lock.unlock();
-                changed_.notify_all();
+                if (!ready_.Push(std::move(chunk)))
+                    return;  // the reader is gone
             }
         } catch (const CodecError& e) {
             error = e.what();
         } catch (const std::exception& e) {
             error = std::string("zlib: ") + e.what();
         }
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-            error_ = error;
-        }
-        changed_.notify_all();
+        error_ = error;
+        ready_.Close();
     }
 
     std::unique_ptr<inflate_state> st_;
@@ -424,15 +407,11 @@ class ThreadedInflatePull : public detail::PullSource {
     std::string input_;  // zlib bytes being inflated
     std::size_t headerLeft_ = 2;
     std::size_t skip_;
-    std::thread worker_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> ready_;
-    bool done_ = false;
-    bool stop_ = false;
-    std::string error_;
+    BoundedQueue<std::string> ready_{kQueued};  // inflated chunks
+    std::string error_;                         // the worker's, once it closed `ready_`
     std::string current_;
     std::size_t at_ = 0;
+    std::thread worker_;  // last: starts once everything above is ready
 };
 
 // A name dictionary is a few hundred bytes; refuse absurd ones.
