@@ -18,26 +18,19 @@ int Run(int argc, char** argv) {
     CLI::App app{"kqz - XMLs SAT CF-e de seus clientes: consulta, download e resumo sem janelas"};
     app.set_version_flag("--version", std::string("kqz ") + kqz::kVersionLine);
     app.require_subcommand(1);
-    std::string ca;
-    app.add_option("--ca", ca,
-                   "arquivo PEM de uma autoridade certificadora em que confiar além das do sistema, para "
-                   "servidores HTTPS (padrão: $KQZ_CA)")
+    // KQZ_CA is what the connections read: --ca sets it while the line is
+    // parsed, before any command runs (a command's options come after the
+    // main ones, and --ca after the command's name falls through to here).
+    app.add_option_function<std::string>(
+           "--ca", [](const std::string& file) { kqz::platform::SetEnvironment("KQZ_CA", file); },
+           "arquivo PEM de uma autoridade certificadora em que confiar além das do sistema, para "
+           "servidores HTTPS (padrão: $KQZ_CA)")
         ->check(CLI::ExistingFile);
     for (const auto& entry : kqz::cli::Registered()) {
         entry.setup(app);
     }
-    // --ca may come after the command's name; the commands run while the
-    // line is parsed, so it is taken before.
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         sub->fallthrough();
-    }
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--ca" && i + 1 < argc) {
-            kqz::platform::SetEnvironment("KQZ_CA", argv[i + 1]);
-        } else if (arg.rfind("--ca=", 0) == 0) {
-            kqz::platform::SetEnvironment("KQZ_CA", arg.substr(5));
-        }
     }
     try {
         app.parse(argc, argv);

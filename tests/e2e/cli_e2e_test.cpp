@@ -197,6 +197,7 @@ TEST_F(CommandLine, CtrlCWhileWritingStopsAtADocumentAndSaysWhichAreOnDisk) {
 }
 
 TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
+    const std::string kNoCertificate = KQZ_TEST_DATA "/cloud/datasets_plain_object.json";
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -211,6 +212,11 @@ TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
         {{"companies", "--email", kEmail, "--month", "2021-13"}, "mês inválido"},
         {{"companies", "--email", kEmail, "--server", "http://127.0.0.1:1"},
          "Não consegui acessar o servidor na nuvem !"},
+        // --ca reaches the connection before and after the command's name.
+        {{"--ca", kNoCertificate, "companies", "--email", kEmail},
+         "não consegui ler certificados de autoridade"},
+        {{"companies", "--email", kEmail, "--ca", kNoCertificate},
+         "não consegui ler certificados de autoridade"},
     };
     for (const Case& c : cases) {
         const Saida saida = Kqz(c.args);
