@@ -11,8 +11,11 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "common/bounded_queue.hpp"
 
 namespace kqz::codec {
 namespace {
@@ -265,33 +268,24 @@ struct ZlibWriter::Impl {
     std::vector<unsigned char> buf;
 
     // Several threads.
-    std::string block;                         // input of the block being filled
-    std::string lastWindow;                    // last 32 KiB of the block before it
-    std::deque<std::shared_ptr<Job>> queue;    // submitted, in order
-    std::deque<std::shared_ptr<Job>> pending;  // waiting for a worker
+    std::string block;                       // input of the block being filled
+    std::string lastWindow;                  // last 32 KiB of the block before it
+    std::deque<std::shared_ptr<Job>> queue;  // submitted, in order
+    // Waiting for a worker; Submit keeps at most two blocks per thread in flight.
+    BoundedQueue<std::shared_ptr<Job>> pending{std::numeric_limits<std::size_t>::max()};
     // Buffers of finished blocks, used again for the next ones: a megabyte
     // allocated and cleared per block cost the server more than copying it.
     std::vector<std::string> spareInputs, spareOutputs;
     std::mutex mutex;
-    std::condition_variable workReady, jobDone;
+    std::condition_variable jobDone;
     std::vector<std::thread> workers;
-    bool stopping = false;
     uLong adler = 1;
     std::uint64_t totalIn = 0;
     bool headerWritten = false;
 
     void Worker() {
-        for (;;) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex);
-                workReady.wait(lock, [this] { return stopping || !pending.empty(); });
-                if (pending.empty()) {
-                    return;
-                }
-                job = pending.front();
-                pending.pop_front();
-            }
+        while (const std::optional<std::shared_ptr<Job>> next = pending.Pop()) {
+            const std::shared_ptr<Job>& job = *next;
             DeflateRaw(*job, level);
             {
                 std::lock_guard lock(mutex);
@@ -371,12 +365,8 @@ struct ZlibWriter::Impl {
                 workers.emplace_back([this] { Worker(); });
             }
         }
-        {
-            std::lock_guard lock(mutex);
-            pending.push_back(job);
-        }
+        pending.Push(job);
         queue.push_back(job);
-        workReady.notify_one();
         Drain(false);
         // Keep at most two blocks per thread in flight (bounded memory).
         while (queue.size() > std::size_t{2} * threads) {
@@ -391,11 +381,7 @@ struct ZlibWriter::Impl {
     }
 
     void StopWorkers() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        workReady.notify_all();
+        pending.Close();  // the workers finish what is queued, then end
         for (auto& t : workers) {
             if (t.joinable()) {
                 t.join();
