@@ -17,8 +17,8 @@
 #include "cloud/codec/base64_internal.hpp"
 #include "cloud/codec/base64_reader.hpp"
 #include "cloud/codec/dataset_list_internal.hpp"
+#include "cloud/codec/stream_inflater.hpp"
 #include "cloud/codec/text.hpp"
-#include "cloud/codec/zlib_internal.hpp"
 #include "common/bounded_queue.hpp"
 
 namespace kqz::codec {
@@ -414,9 +414,6 @@ class ThreadedInflatePull : public detail::PullSource {
     std::thread worker_;  // last: starts once everything above is ready
 };
 
-// A name dictionary is a few hundred bytes; refuse absurd ones.
-constexpr std::uint64_t kMaxDictionary = std::uint64_t{16} << 20;
-
 // Decodes a dataset without ever holding its zlib bytes or its inflated
 // stream whole (small streams aside): the first pass base64-decodes and
 // inflates piece by piece, checking everything and keeping only the name
@@ -425,51 +422,39 @@ constexpr std::uint64_t kMaxDictionary = std::uint64_t{16} << 20;
 void Decode(const EncodedDataSet& ds, AdbsVisitor& visitor, std::uint64_t limit, std::uint64_t onePass) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     detail::Base64Reader reader(ds.text, ds.jsonEscaped);
+    detail::StreamInflater inflater(limit);
     std::string input;
+    std::string inflated(std::size_t{256} << 10, '\0');
     std::string whole;
     bool keepWhole = true;
-    std::string head;
-    std::optional<detail::AdbsHeader> header;
-    std::string dictionary;
-    std::uint64_t total = 0;
-    detail::InflateFrom(
-        [&]() -> std::string_view {
-            input.clear();
-            reader.Read(input, kPiece);
-            return input;
-        },
-        [&](std::string_view piece) {
-            const std::uint64_t at = total;
-            total += piece.size();
-            if (head.size() < detail::kAdbsHeaderSize) {
-                head.append(piece.substr(0, detail::kAdbsHeaderSize - head.size()));
-                if (head.size() == detail::kAdbsHeaderSize) {
-                    header = detail::ParseAdbsHeader(head, std::numeric_limits<std::uint32_t>::max());
-                }
-            }
-            if (keepWhole) {
-                if (whole.size() + piece.size() > onePass) {
-                    keepWhole = false;
-                    std::string().swap(whole);
-                } else {
-                    whole.append(piece);
-                }
-            }
-            if (header && total > header->dictionaryOffset) {
-                const std::uint64_t from = std::max<std::uint64_t>(at, header->dictionaryOffset);
-                if (total - header->dictionaryOffset > kMaxDictionary) {
-                    throw CodecError("fluxo FireDAC inválido: dicionário de nomes grande demais");
-                }
-                dictionary.append(piece.substr(static_cast<std::size_t>(from - at)));
-            }
-        },
-        limit);
+    auto keep = [&](std::size_t n) {
+        if (!keepWhole)
+            return;
+        if (whole.size() + n > onePass) {
+            keepWhole = false;
+            std::string().swap(whole);
+        } else {
+            whole.append(inflated, 0, n);
+        }
+    };
+    for (;;) {
+        input.clear();
+        if (reader.Read(input, kPiece) == 0) {
+            inflater.End();
+            break;
+        }
+        std::string_view in = input;
+        for (std::size_t n = inflated.size(); n == inflated.size();) {
+            n = inflater.Inflate(in, inflated.data(), inflated.size());
+            keep(n);
+        }
+    }
     if (keepWhole) {
         ReadAdbs(whole, visitor);
         return;
     }
-    const detail::AdbsHeader h = detail::ParseAdbsHeader(head, total);
-    const auto names = detail::ParseAdbsDictionary(dictionary, h.dictionaryOffset);
+    const detail::AdbsHeader h = inflater.Header();
+    const auto names = inflater.RealDictionary();
     auto again = std::make_shared<detail::Base64Reader>(ds.text, ds.jsonEscaped);
     ThreadedInflatePull pull([again](std::string& out, std::size_t max) { return again->Read(out, max); },
                              detail::kAdbsHeaderSize);
