@@ -4,6 +4,7 @@
 // waits in between: the one queue of the producer/consumer pairs of the
 // client and the server.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,6 +25,9 @@ namespace kqz {
 template <class T>
 class BoundedQueue {
   public:
+    // What PopAllFor found.
+    enum class Taken { kSome, kNoneYet, kEnded };
+
     explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
     BoundedQueue(const BoundedQueue&) = delete;
     BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -68,15 +72,30 @@ class BoundedQueue {
         if (stopped_ || items_.empty()) {
             return false;
         }
-        for (std::size_t n = 0; n < most && !items_.empty(); ++n) {
-            auto& [item, weight] = items_.front();
-            used_ -= weight;
-            out.push_back(std::move(item));
-            items_.pop_front();
-        }
+        TakeLocked(out, most);
         lock.unlock();
         hasRoom_.notify_all();
         return true;
+    }
+
+    // As PopAll, waiting at most `timeout` for the first item (a loop that
+    // must also attend to other work, such as a window's events): kNoneYet
+    // when none came in time, kEnded once the queue is closed and empty, or
+    // stopped.
+    template <class Rep, class Period>
+    Taken PopAllFor(std::deque<T>& out, std::chrono::duration<Rep, Period> timeout,
+                    std::size_t most = static_cast<std::size_t>(-1)) {
+        std::unique_lock lock(mutex_);
+        if (!hasItems_.wait_for(lock, timeout, [this] { return stopped_ || closed_ || !items_.empty(); })) {
+            return Taken::kNoneYet;
+        }
+        if (stopped_ || items_.empty()) {
+            return Taken::kEnded;
+        }
+        TakeLocked(out, most);
+        lock.unlock();
+        hasRoom_.notify_all();
+        return Taken::kSome;
     }
 
     void Close() {
@@ -100,6 +119,15 @@ class BoundedQueue {
     }
 
   private:
+    void TakeLocked(std::deque<T>& out, std::size_t most) {
+        for (std::size_t n = 0; n < most && !items_.empty(); ++n) {
+            auto& [item, weight] = items_.front();
+            used_ -= weight;
+            out.push_back(std::move(item));
+            items_.pop_front();
+        }
+    }
+
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable hasItems_;

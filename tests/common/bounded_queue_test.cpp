@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -61,6 +62,24 @@ TEST(BoundedQueue, WeightsBatchesAndClose) {
     EXPECT_EQ(batch.back(), "c");
     EXPECT_FALSE(queue.Pop().has_value());
     EXPECT_FALSE(queue.PopAll(batch));
+}
+
+// A loop that attends to other work asks for what waits without blocking
+// for long, and learns when nothing more will come.
+TEST(BoundedQueue, TakesWhatWaitsWithinATimeOut) {
+    using Taken = BoundedQueue<int>::Taken;
+    BoundedQueue<int> queue(4);
+    std::deque<int> got;
+    EXPECT_EQ(queue.PopAllFor(got, std::chrono::milliseconds(0)), Taken::kNoneYet);
+    ASSERT_TRUE(queue.Push(1));
+    ASSERT_TRUE(queue.Push(2));
+    EXPECT_EQ(queue.PopAllFor(got, std::chrono::seconds(10)), Taken::kSome);
+    EXPECT_EQ(got, (std::deque<int>{1, 2}));
+    ASSERT_TRUE(queue.Push(3));
+    queue.Close();
+    EXPECT_EQ(queue.PopAllFor(got, std::chrono::seconds(10)), Taken::kSome);
+    EXPECT_EQ(queue.PopAllFor(got, std::chrono::seconds(10)), Taken::kEnded);
+    EXPECT_EQ(got.back(), 3);
 }
 
 // Stop frees a producer waiting for room and a consumer waiting for an item,
