@@ -1,5 +1,6 @@
 #include "app/UnResumo.hpp"
 
+#include <QComboBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -140,9 +141,38 @@ TFmResumo::TFmResumo(AppContext& context, TFmMain& main) : QDialog(nullptr), con
     barraSequencia->addWidget(ButtonSequencia);
     colunaSequencia->addLayout(barraSequencia);
     MemoVerificacao = Texto(Tabs, "MemoVerificacao", fonte);
+    // The EFD tab: the profile above the text, its own way out below.
+    auto* paginaEfd = new QWidget(Tabs);
+    paginaEfd->setObjectName("PaginaEfd");
+    auto* colunaEfd = new QVBoxLayout(paginaEfd);
+    colunaEfd->setContentsMargins(0, 0, 0, 0);
+    colunaEfd->setSpacing(0);
+    auto* barraPerfil = new QHBoxLayout;
+    barraPerfil->setContentsMargins(5, 5, 5, 5);
+    auto* rotuloPerfil = new QLabel(QStringLiteral("Perfil:"), paginaEfd);
+    ComboPerfil = new QComboBox(paginaEfd);
+    ComboPerfil->setObjectName("ComboPerfil");
+    ComboPerfil->addItem(QStringLiteral("A - um C800 por cupom (C850)"));
+    ComboPerfil->addItem(QStringLiteral("B ou C - um C860 por SAT e dia (C890)"));
+    rotuloPerfil->setBuddy(ComboPerfil);
+    barraPerfil->addWidget(rotuloPerfil);
+    barraPerfil->addWidget(ComboPerfil);
+    barraPerfil->addStretch();
+    colunaEfd->addLayout(barraPerfil);
+    MemoEfd = Texto(paginaEfd, "MemoEfd", fonte);
+    colunaEfd->addWidget(MemoEfd);
+    auto* barraEfd = new QHBoxLayout;
+    barraEfd->setContentsMargins(5, 5, 5, 5);
+    barraEfd->addStretch();
+    ButtonEfd = new QPushButton(QStringLiteral("Salvar EFD"), paginaEfd);
+    ButtonEfd->setObjectName("ButtonEfd");
+    ButtonEfd->setEnabled(false);
+    barraEfd->addWidget(ButtonEfd);
+    colunaEfd->addLayout(barraEfd);
     Tabs->addTab(Memo2, QStringLiteral("Resumo"));
     Tabs->addTab(paginaSequencia, QString::fromUtf8("Sequência por SAT"));
     Tabs->addTab(MemoVerificacao, QStringLiteral("Verificação"));
+    Tabs->addTab(paginaEfd, QStringLiteral("EFD (bloco C)"));
     layout->addWidget(Tabs);
 
     Panel_Aviso = new PainelAviso(this);
@@ -152,6 +182,8 @@ TFmResumo::TFmResumo(AppContext& context, TFmMain& main) : QDialog(nullptr), con
     connect(Button2, &QPushButton::clicked, this, &TFmResumo::Button2Click);
     connect(ButtonPlanilha, &QPushButton::clicked, this, &TFmResumo::ButtonPlanilhaClick);
     connect(ButtonSequencia, &QPushButton::clicked, this, &TFmResumo::ButtonSequenciaClick);
+    connect(ButtonEfd, &QPushButton::clicked, this, &TFmResumo::ButtonEfdClick);
+    connect(ComboPerfil, &QComboBox::currentIndexChanged, this, &TFmResumo::ComboPerfilChange);
 }
 
 TFmResumo::~TFmResumo() {
@@ -174,10 +206,13 @@ void TFmResumo::PararAnalise() {
 void TFmResumo::IniciarAnalise() {
     PararAnalise();
     analise_.reset();
+    efd_.reset();
     ButtonPlanilha->setEnabled(false);
     ButtonSequencia->setEnabled(false);
+    ButtonEfd->setEnabled(false);
     MemoSequencia->setPlainText(QStringLiteral("Aguarde..."));
     MemoVerificacao->setPlainText(QStringLiteral("Aguarde..."));
+    MemoEfd->setPlainText(QStringLiteral("Aguarde..."));
     const unsigned geracao = ++geracao_;
     analisador_ = std::thread([this, geracao, arquivos = arquivos_, cnpj = Label1->text().toStdString(),
                                nome = nome_, formato = FormatoDoUsuario()] {
@@ -210,6 +245,7 @@ void TFmResumo::MostrarAnalise(unsigned geracao, std::shared_ptr<Analise> analis
     if (!erro.isEmpty()) {
         MemoSequencia->setPlainText(erro);
         MemoVerificacao->setPlainText(erro);
+        MemoEfd->setPlainText(erro);
         return;
     }
     MemoSequencia->setPlainText(Juntar(analise->linhasSequencia));
@@ -220,6 +256,46 @@ void TFmResumo::MostrarAnalise(unsigned geracao, std::shared_ptr<Analise> analis
     analise_ = std::move(*analise);
     ButtonPlanilha->setEnabled(true);
     ButtonSequencia->setEnabled(true);
+    MostrarEfd();
+}
+
+void TFmResumo::MostrarEfd() {
+    if (!analise_) {
+        return;
+    }
+    efd::Opcoes opcoes;
+    opcoes.perfil = ComboPerfil->currentIndex() == 0 ? efd::Perfil::kA : efd::Perfil::kB;
+    opcoes.cnpj = Label1->text().toStdString();
+    efd_ = efd::Escriturar(analise_->cupons, {}, opcoes);
+    std::vector<std::string> linhas = efd::LinhasDoRelatorio(*efd_, FormatoDoUsuario());
+    linhas.emplace_back();
+    linhas.emplace_back("Registros");
+    linhas.insert(linhas.end(), efd_->registros.begin(), efd_->registros.end());
+    MemoEfd->setPlainText(Juntar(linhas));
+    ButtonEfd->setEnabled(true);
+}
+
+void TFmResumo::ComboPerfilChange() {
+    MostrarEfd();
+}
+
+void TFmResumo::ButtonEfdClick() {
+    if (!efd_) {
+        return;
+    }
+    const QDate date = main_.DateEdit1->date();
+    const std::string nome =
+        efd::NomeArquivoEfd(summary::MesAbreviado(date.year(), date.month()), Label1->text().toStdString());
+    const auto path = context_.ui.SaveFileName(this, QStringLiteral("Salvar EFD"),
+                                               QString::fromStdString(nome), pasta_, QString());
+    if (!path) {
+        return;
+    }
+    try {
+        efd::SalvarEfd(path->toStdString(), *efd_);
+    } catch (const std::exception& e) {
+        context_.ui.ShowMessage(this, QString::fromStdString(e.what()));
+    }
 }
 
 void TFmResumo::showEvent(QShowEvent* event) {

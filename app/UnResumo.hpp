@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "efd/escrituracao.hpp"
 #include "summary/cupom.hpp"
 #include "summary/sequencia.hpp"
 #include "summary/tables.hpp"
 #include "summary/verificacao.hpp"
 
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
@@ -25,8 +27,8 @@ class PainelAviso;
 class TFmMain;
 
 // The summary of a download: the fixed-width report, the sequences per SAT
-// unit and the checks of the coupons in tabs beside it, "Planilha", "Salvar"
-// and "Sair". The sequences and the checks are worked out on a thread of
+// unit, the checks of the coupons and the month's EFD block C records in tabs
+// beside it, "Planilha", "Salvar" and "Sair". The sequences and the checks are worked out on a thread of
 // their own while the report is composed, and shown when they are ready.
 class TFmResumo : public QDialog {
     Q_OBJECT
@@ -45,6 +47,11 @@ class TFmResumo : public QDialog {
     // "Salvar sequência" on the sequences' tab: proposes "Sequencia_" + month
     // + year + "_" + Label1 + ".txt" and writes the sequences there.
     void ButtonSequenciaClick();
+    // "Salvar EFD" on the EFD tab: proposes "EFD_C800_" + month + year + "_" +
+    // Label1 + ".txt" and writes the records of the profile chosen there.
+    void ButtonEfdClick();
+    // The profile chosen on the EFD tab: the records are written again.
+    void ComboPerfilChange();
     // "Sair".
     void Button1Click();
     // "Planilha": proposes "Planilha_" + month + year + "_" + Label1 + ".xlsx"
@@ -81,6 +88,9 @@ class TFmResumo : public QDialog {
     QPlainTextEdit* Memo2;            // the report
     QPlainTextEdit* MemoSequencia;    // "Sequência por SAT"
     QPlainTextEdit* MemoVerificacao;  // "Verificação"
+    QComboBox* ComboPerfil;           // on the EFD tab: A, or B/C
+    QPlainTextEdit* MemoEfd;          // "EFD (bloco C)": checks, totals, then the records
+    QPushButton* ButtonEfd;           // "Salvar EFD"
     PainelAviso* Panel_Aviso;
 
   protected:
@@ -102,6 +112,7 @@ class TFmResumo : public QDialog {
     void IniciarAnalise();
     void PararAnalise();
     void MostrarAnalise(unsigned geracao, std::shared_ptr<Analise> analise, const QString& erro);
+    void MostrarEfd();
 
     AppContext& context_;
     TFmMain& main_;
@@ -113,6 +124,7 @@ class TFmResumo : public QDialog {
     std::atomic<bool> cancelar_{false};
     unsigned geracao_ = 0;
     std::optional<Analise> analise_;
+    std::optional<efd::Escrituracao> efd_;
 };
 
 // The font of the report: Courier New, or the system's fixed-pitch font.
