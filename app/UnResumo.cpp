@@ -11,12 +11,14 @@
 #include <QVBoxLayout>
 
 #include <QDateEdit>
+#include <algorithm>
 #include <exception>
 
 #include "app/UnMain.hpp"
 #include "app/app_locale.hpp"
 #include "app/ui_services.hpp"
 #include "app/widgets.hpp"
+#include "efd/lotes.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -266,7 +268,24 @@ void TFmResumo::MostrarEfd() {
     efd::Opcoes opcoes;
     opcoes.perfil = ComboPerfil->currentIndex() == 0 ? efd::Perfil::kA : efd::Perfil::kB;
     opcoes.cnpj = Label1->text().toStdString();
-    efd_ = efd::Escriturar(analise_->cupons, {}, opcoes);
+    // A SEFAZ lot among the files: its coupons one by one (the other tabs
+    // keep their own reading).
+    std::vector<summary::Cupom> desdobrados;
+    const bool temLote =
+        std::any_of(analise_->cupons.begin(), analise_->cupons.end(),
+                    [](const summary::Cupom& c) { return c.tipo == summary::TipoCupom::kDesconhecido; });
+    if (temLote) {
+        desdobrados = analise_->cupons;
+        try {
+            efd::DesdobrarLotes(desdobrados);
+        } catch (const std::exception& e) {
+            MemoEfd->setPlainText(QString::fromStdString(e.what()));
+            efd_.reset();
+            ButtonEfd->setEnabled(false);
+            return;
+        }
+    }
+    efd_ = efd::Escriturar(temLote ? desdobrados : analise_->cupons, {}, opcoes);
     std::vector<std::string> linhas = efd::LinhasDoRelatorio(*efd_, FormatoDoUsuario());
     linhas.emplace_back();
     linhas.emplace_back("Registros");

@@ -1,6 +1,7 @@
 // kqz efd [--perfil A|B] [-o ARQUIVO] PASTA [PASTA_DO_MES_SEGUINTE]
 //
-// Writes the month's coupons of PASTA (its *.xml / *.XML files) as the EFD
+// Writes the month's coupons of PASTA (its *.xml / *.XML files, each a coupon
+// or a SEFAZ lot of coupons) as the EFD
 // ICMS/IPI's block C records: profile A gives one C800 per coupon with its
 // C850 lines, profile B (or C) one C860 per SAT unit and day with its C890
 // lines. The next month's folder, when given, only tells which sales of this
@@ -21,6 +22,7 @@
 #include "cli/registry.hpp"
 #include "download/text.hpp"
 #include "efd/escrituracao.hpp"
+#include "efd/lotes.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/numbers.hpp"
@@ -45,10 +47,12 @@ void Run(const EfdOptions& opts) {
     if (arquivos.empty()) {
         throw std::runtime_error("nenhum arquivo XML encontrado em " + opts.pasta);
     }
-    const std::vector<summary::Cupom> doMes = summary::LerCupons(arquivos);
+    std::vector<summary::Cupom> doMes = summary::LerCupons(arquivos);
+    efd::DesdobrarLotes(doMes);
     std::vector<summary::Cupom> doMesSeguinte;
     if (!opts.pastaSeguinte.empty()) {
         doMesSeguinte = summary::LerCupons(summary::ListarArquivosXml({opts.pastaSeguinte}));
+        efd::DesdobrarLotes(doMesSeguinte);
     }
     efd::Opcoes opcoes;
     opcoes.perfil = opts.perfil == "A" || opts.perfil == "a" ? efd::Perfil::kA : efd::Perfil::kB;

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "efd/lotes.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/synth/cfe_synth.hpp"
@@ -271,6 +273,34 @@ TEST(EfdRegistros, CupomQueNaoFecha) {
     EXPECT_EQ(e.problemas[0].chave, "35150908723218000186599000040190000007972068");
     EXPECT_THAT(e.problemas[0].mensagem, HasSubstr("650,00"));
     EXPECT_THAT(e.problemas[0].mensagem, HasSubstr("654,32"));
+}
+
+// A SEFAZ lot holds several coupons in one file: each is written once the lot
+// is taken apart; left whole, the file is named as no coupon, never dropped
+// in silence.
+TEST(EfdRegistros, LoteDaSefaz) {
+    std::vector<Cupom> cupons = Ler({"lote-com-duas-vendas.xml"});
+    ASSERT_EQ(cupons.size(), 1U);
+    const Escrituracao inteiro = Escrever(cupons);
+    EXPECT_EQ(Campos(inteiro), std::vector<std::string>{"REG"}) << Problemas(inteiro);
+    EXPECT_EQ(inteiro.vendas, 0);
+
+    DesdobrarLotes(cupons);
+    ASSERT_EQ(cupons.size(), 2U);
+    const Escrituracao e = Escrever(cupons);
+    std::vector<std::string> c800;
+    std::copy_if(e.registros.begin(), e.registros.end(), std::back_inserter(c800),
+                 [](const std::string& r) { return r.rfind("|C800|", 0) == 0; });
+    ASSERT_EQ(c800.size(), 2U);
+    EXPECT_THAT(c800[0], HasSubstr("|35150908723218000186599000040190000007972068|"));
+    EXPECT_THAT(c800[1], HasSubstr("|35150708723218000186599000040190000215133408|"));
+    EXPECT_EQ(cupons[0].arquivo, Dados("lote-com-duas-vendas.xml"));
+
+    // Files of one coupon each stay as they were.
+    std::vector<Cupom> simples = Ler({"venda-icms00-12.xml", "cancelamento-da-venda-31-itens.xml"});
+    DesdobrarLotes(simples);
+    ASSERT_EQ(simples.size(), 2U);
+    EXPECT_EQ(simples[1].tipo, summary::TipoCupom::kCancelamento);
 }
 
 // --- The checks, one fault each ----------------------------------------------
