@@ -462,11 +462,13 @@ class Escritor {
             const std::int64_t vIcms = item.vICMS.value_or(0);
             if ((tributacao == "40" || tributacao == "41" || tributacao == "50" || tributacao == "60") &&
                 (aliquota != 0 || vIcms != 0)) {
-                reportar("CST_ICMS", n + "CST " + cst + " com alíquota " + Decimal2(aliquota) + " e ICMS " +
-                                         Decimal2(vIcms) + "; devem ser zero");
+                std::string m = n;
+                m.append("CST ").append(cst).append(" com alíquota ").append(Decimal2(aliquota));
+                m.append(" e ICMS ").append(Decimal2(vIcms)).append("; devem ser zero");
+                reportar("CST_ICMS", m);
             }
             if (tributacao == "00" && aliquota <= 0) {
-                reportar("ALIQ_ICMS", n + "CST " + cst + " sem alíquota");
+                reportar("ALIQ_ICMS", std::string(n).append("CST ").append(cst).append(" sem alíquota"));
             }
         }
     }

@@ -48,8 +48,8 @@ std::string Seis(long n) {
 std::vector<std::string> LinhasDoRelatorio(const Escrituracao& e, const summary::NumberFormat& format) {
     const auto dinheiro = [&](std::int64_t v) { return summary::FormatarCentavos(v, format); };
     std::vector<std::string> l;
-    l.push_back(e.perfil == Perfil::kA ? "EFD ICMS/IPI - bloco C, perfil A (C800/C850)"
-                                       : "EFD ICMS/IPI - bloco C, perfis B e C (C860/C890)");
+    l.emplace_back(e.perfil == Perfil::kA ? "EFD ICMS/IPI - bloco C, perfil A (C800/C850)"
+                                          : "EFD ICMS/IPI - bloco C, perfis B e C (C860/C890)");
     const std::string mes = e.mes.size() == 6 ? e.mes.substr(4, 2) + "/" + e.mes.substr(0, 4) : e.mes;
     l.push_back("CNPJ: " + e.cnpj + "   Mês: " + mes);
     l.push_back("Cupons de venda: " + std::to_string(e.vendas) + " (cancelados: " +
