@@ -190,6 +190,16 @@ void EscreverAnaliticas(std::vector<std::string>& registros, const char* reg, co
     }
 }
 
+// The unit's counter started again between two documents of a day, in the
+// order of their time: after 999999, or on a reactivated unit, it goes back
+// to 1. A few numbers out of time order (a cancellation issued minutes after
+// its sale, while the next sale was already made; a clock set back) are no
+// restart.
+bool Recomeco(long anterior, long numero) {
+    constexpr long kDesordemAceita = 1000;
+    return numero < anterior && (numero == 1 || anterior - numero > kDesordemAceita);
+}
+
 // A sale of the month, and how the records see it.
 struct Venda {
     const Cupom* cupom = nullptr;  // null: known only from its cancellation
@@ -526,7 +536,7 @@ class Escritor {
             for (std::size_t i = 0; i < d.usos.size(); ++i) {
                 dia.primeiro = std::min(dia.primeiro, d.usos[i].numero);
                 dia.ultimo = std::max(dia.ultimo, d.usos[i].numero);
-                if (i > 0 && d.usos[i].numero < d.usos[i - 1].numero && !dia.reiniciou) {
+                if (i > 0 && Recomeco(d.usos[i - 1].numero, d.usos[i].numero) && !dia.reiniciou) {
                     dia.reiniciou = true;
                     Reportar(*d.usos[i].chave, "", "DOC_INI",
                              "a numeração do SAT " + Limpo(serie) + " recomeçou em " + summary::DataBr(data) +

@@ -558,6 +558,21 @@ TEST(EfdVerificacao, NumeracaoQueReiniciaNoDia) {
     ASSERT_EQ(e.dias.size(), 1U);
     EXPECT_TRUE(e.dias[0].reiniciou);
 
+    // A unit reactivated the same day starts again at 1.
+    const Escrituracao reativado = Escrever(
+        {Venda({.numero = 500, .hora = "090000"}), Venda({.numero = 1, .hora = "150000"})}, Perfil::kB);
+    EXPECT_EQ(Campos(reativado), std::vector<std::string>{"DOC_INI"}) << Problemas(reativado);
+
+    // A cancellation issued a few minutes after its sale, when the next sale
+    // (a higher number) was already made, is no restart.
+    const Cupom venda = Venda({.numero = 11, .hora = "100000"});
+    const Escrituracao desordem =
+        Escrever({venda, Venda({.numero = 12, .hora = "100100"}),
+                  Cancelamento(venda, 13, {2021, 3, 15}, "100500"), Venda({.numero = 14, .hora = "100200"})},
+                 Perfil::kB);
+    EXPECT_TRUE(desordem.problemas.empty()) << Problemas(desordem);
+    EXPECT_THAT(desordem.registros.front(), HasSubstr("|000011|000014|"));
+
     // The same numbers on two days are no wrap.
     const Escrituracao doisDias = Escrever({a, b, Venda({.numero = 1, .data = {2021, 3, 16}})}, Perfil::kB);
     EXPECT_TRUE(doisDias.problemas.empty()) << Problemas(doisDias);
