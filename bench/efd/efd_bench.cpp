@@ -8,10 +8,12 @@
 //   kqz efd -o FILE FOLDER      - reading the month, writing its block C
 //                                 records (profile A) and the check list;
 //   kqz efd --perfil B ...      - the same with one C860 per unit and day.
-// Prints each run's wall time, the best of each and the ratio of the best
-// efd to the best summary (the goal: at most 1.2). The first round of each
-// warms the page cache and is not counted.
+// Prints each run's wall time and processor time (user + system of the
+// child), the best of each and the ratios of efd to summary on both (the goal:
+// at most 1.2). The processor time is the steadier figure on a shared machine.
+// The first round warms the page cache and is not counted.
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,15 +37,41 @@ int Env(const char* name, int fallback) {
     return v != nullptr ? std::atoi(v) : fallback;
 }
 
-double Run(const std::string& command) {
+struct Tempo {
+    double parede = 0;    // wall time, s
+    double processo = 0;  // user + system time of the children, s
+};
+
+double CpuDosFilhos() {
+    rusage uso{};
+    getrusage(RUSAGE_CHILDREN, &uso);
+    const auto s = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return s(uso.ru_utime) + s(uso.ru_stime);
+}
+
+Tempo Run(const std::string& command) {
+    const double cpu = CpuDosFilhos();
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Tempo t;
+    t.parede = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    t.processo = CpuDosFilhos() - cpu;
     if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
         std::fprintf(stderr, "falhou (%d): %s\n", status, command.c_str());
         std::exit(1);
     }
-    return seconds;
+    return t;
+}
+
+Tempo Melhor(const std::vector<Tempo>& tempos) {
+    Tempo m = tempos.front();
+    for (const Tempo& t : tempos) {
+        m.parede = std::min(m.parede, t.parede);
+        m.processo = std::min(m.processo, t.processo);
+    }
+    return m;
 }
 
 }  // namespace
@@ -74,6 +102,7 @@ int main() {
         bytes += d.xml.size();
     });
     std::printf("%d cupons, %.1f MB, em %s\n", coupons, static_cast<double>(bytes) / 1e6, month.c_str());
+    std::fflush(stdout);
 
     const std::string kqz = KQZ_CLI;
     const std::string pasta = "'" + month.string() + "'";
@@ -81,26 +110,32 @@ int main() {
     const std::string efdA = kqz + " efd -o '" + (dir / "a.txt").string() + "' " + pasta + " > /dev/null";
     const std::string efdB =
         kqz + " efd --perfil B -o '" + (dir / "b.txt").string() + "' " + pasta + " > /dev/null";
-    std::vector<double> tSummary;
-    std::vector<double> tA;
-    std::vector<double> tB;
+    std::vector<Tempo> tSummary;
+    std::vector<Tempo> tA;
+    std::vector<Tempo> tB;
     for (int i = 0; i <= rounds; ++i) {
-        const double s = Run(summary);
-        const double a = Run(efdA);
-        const double b = Run(efdB);
-        std::printf("rodada %d: summary %.2f s, efd A %.2f s, efd B %.2f s%s\n", i, s, a, b,
-                    i == 0 ? " (aquecimento)" : "");
+        const Tempo s = Run(summary);
+        const Tempo a = Run(efdA);
+        const Tempo b = Run(efdB);
+        std::printf(
+            "rodada %d: summary %.2f s (cpu %.2f s), efd A %.2f s (cpu %.2f s), efd B %.2f s (cpu %.2f "
+            "s)%s\n",
+            i, s.parede, s.processo, a.parede, a.processo, b.parede, b.processo,
+            i == 0 ? " (aquecimento)" : "");
+        std::fflush(stdout);
         if (i > 0) {
             tSummary.push_back(s);
             tA.push_back(a);
             tB.push_back(b);
         }
     }
-    const double s = *std::min_element(tSummary.begin(), tSummary.end());
-    const double a = *std::min_element(tA.begin(), tA.end());
-    const double b = *std::min_element(tB.begin(), tB.end());
-    std::printf("melhor: summary %.2f s, efd A %.2f s, efd B %.2f s\n", s, a, b);
-    std::printf("efd A / summary = %.3f\nefd B / summary = %.3f\n", a / s, b / s);
+    const Tempo s = Melhor(tSummary);
+    const Tempo a = Melhor(tA);
+    const Tempo b = Melhor(tB);
+    std::printf("melhor: summary %.2f s (cpu %.2f s), efd A %.2f s (cpu %.2f s), efd B %.2f s (cpu %.2f s)\n",
+                s.parede, s.processo, a.parede, a.processo, b.parede, b.processo);
+    std::printf("efd A / summary = %.3f (cpu %.3f)\nefd B / summary = %.3f (cpu %.3f)\n", a.parede / s.parede,
+                a.processo / s.processo, b.parede / s.parede, b.processo / s.processo);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
