@@ -19,6 +19,7 @@
 #include "app/ui_services.hpp"
 #include "app/widgets.hpp"
 #include "efd/lotes.hpp"
+#include "efd/planilha_efd.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -430,8 +431,10 @@ void TFmResumo::ButtonPlanilhaClick() {
         return;
     }
     try {
-        const auto folhas =
-            summary::TabelasDoMes(analise_->cupons, analise_->sequencias, &analise_->verificacao);
+        auto folhas = summary::TabelasDoMes(analise_->cupons, analise_->sequencias, &analise_->verificacao);
+        if (efd_) {
+            folhas.push_back(efd::TabelaEfd(*efd_));
+        }
         if (path->endsWith(QStringLiteral(".csv"), Qt::CaseInsensitive)) {
             summary::SalvarCsv(path->toStdString(), folhas.front());
         } else {

@@ -28,8 +28,9 @@ class TFmMain;
 
 // The summary of a download: the fixed-width report, the sequences per SAT
 // unit, the checks of the coupons and the month's EFD block C records in tabs
-// beside it, "Planilha", "Salvar" and "Sair". The sequences and the checks are worked out on a thread of
-// their own while the report is composed, and shown when they are ready.
+// beside it, "Planilha", "Salvar" and "Sair". The sequences and the checks are
+// worked out on a thread of their own while the report is composed, and shown
+// (with the EFD records, from the same coupons) when they are ready.
 class TFmResumo : public QDialog {
     Q_OBJECT
   public:
@@ -55,7 +56,8 @@ class TFmResumo : public QDialog {
     // "Sair".
     void Button1Click();
     // "Planilha": proposes "Planilha_" + month + year + "_" + Label1 + ".xlsx"
-    // and writes the month's sheets there (.csv: the documents' sheet).
+    // and writes the month's sheets there, the EFD totals' sheet last (.csv:
+    // the documents' sheet).
     void ButtonPlanilhaClick();
 
     // The files of the download and the company's name: what the tabs beside

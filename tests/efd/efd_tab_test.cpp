@@ -103,6 +103,16 @@ void EfdTabTest::profileRecordsAndSave() {
     QFile salvo(saida.filePath("efd.txt"));
     QVERIFY(salvo.open(QIODevice::ReadOnly));
     QCOMPARE(salvo.readAll(), QByteArray::fromStdString(esperado));
+
+    // "Planilha" carries the EFD totals as a fifth sheet, after the month's four.
+    ui.saveAnswers = {saida.filePath("planilha.xlsx")};
+    resumo.ButtonPlanilhaClick();
+    QFile planilha(saida.filePath("planilha.xlsx"));
+    QVERIFY(planilha.open(QIODevice::ReadOnly));
+    const QByteArray xlsx = planilha.readAll();
+    QVERIFY(xlsx.contains("xl/worksheets/sheet4.xml"));
+    QVERIFY(xlsx.contains("xl/worksheets/sheet5.xml"));
+    QVERIFY(!xlsx.contains("xl/worksheets/sheet6.xml"));
     resumo.Button1Click();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "efd/lotes.hpp"
+#include "efd/planilha_efd.hpp"
 #include "summary/arquivos.hpp"
 #include "summary/cupons_do_mes.hpp"
 #include "summary/synth/cfe_synth.hpp"
@@ -688,6 +689,43 @@ TEST(EfdRelatorio, TotaisEProblemasComoOContadorLe) {
     EXPECT_TRUE(tem("CFe35150908723218000186599000040190000007972068  VL_CFE: "));
     EXPECT_TRUE(tem("000  5001      12,00              654,32              654,32             78,52"));
     EXPECT_TRUE(tem("Total do mês"));
+}
+
+// The sheet of "Planilha": the totals per CST x CFOP x rate with their total,
+// then the units' days, a total per unit and one for the month.
+TEST(EfdPlanilha, TotaisEDiasNaFolha) {
+    const Cupom v1 = Venda({.serie = "900000001", .numero = 1, .data = {2021, 3, 1}});
+    const Cupom v2 = Venda({.serie = "900000001",
+                            .numero = 2,
+                            .data = {2021, 3, 2},
+                            .itens = {{.vItem = 500, .vIcms = 90},
+                                      {.cfop = "5405",
+                                       .vItem = 100,
+                                       .grupo = "ICMS40",
+                                       .cst = "60",
+                                       .aliquota = std::nullopt,
+                                       .vIcms = std::nullopt}}});
+    const Cupom u = Venda({.serie = "900000002", .numero = 7, .data = {2021, 3, 1}});
+    const Cupom c = Cancelamento(u, 8, {2021, 3, 1}, "121000");
+    const summary::Tabela t = TabelaEfd(Escrever({v1, v2, u, c}));
+    EXPECT_EQ(t.nome, "EFD (bloco C)");
+    ASSERT_EQ(t.titulos, std::vector<std::size_t>{4});
+    ASSERT_EQ(t.linhas.size(), 11U);
+    EXPECT_EQ(t.linhas[0][0].texto, "000");
+    EXPECT_EQ(t.linhas[0][3].centavos, 1500);
+    EXPECT_EQ(t.linhas[0][5].centavos, 270);
+    EXPECT_EQ(t.linhas[1][0].texto, "060");
+    EXPECT_EQ(t.linhas[2][0].texto, "Total");
+    EXPECT_EQ(t.linhas[2][3].centavos, 1600);
+    EXPECT_EQ(t.linhas[5][1].texto, "20210301");
+    EXPECT_EQ(t.linhas[7][1].texto, "Total do equipamento");
+    EXPECT_EQ(t.linhas[7][5].centavos, 1600);
+    EXPECT_EQ(t.linhas[8][0].texto, "900000002");
+    EXPECT_EQ(t.linhas[8][4].numero, 1);
+    EXPECT_EQ(t.linhas[8][5].centavos, 0);
+    EXPECT_EQ(t.linhas[10][0].texto, "Total do mês");
+    EXPECT_EQ(t.linhas[10][4].numero, 1);
+    EXPECT_EQ(t.linhas[10][5].centavos, 1600);
 }
 
 #ifdef KQZ_CLI
