@@ -376,6 +376,24 @@ class Escritor {
         out_->problemas.push_back({Limpo(chave), arquivo, std::move(campo), std::move(mensagem)});
     }
 
+    // A cancellation in the month's folder, issued in the next month, of a
+    // sale of the month (within its 30 minutes, across the month's end): it
+    // cancels the sale; its own number belongs to the next month's file.
+    bool DoMesSeguinte(const Cupom& c) const {
+        if (c.tipo != TipoCupom::kCancelamento || !DataValida(c.dEmi) || out_->mes.size() != 6) {
+            return false;
+        }
+        int ano = std::stoi(out_->mes.substr(0, 4));
+        int mes = std::stoi(out_->mes.substr(4, 2)) + 1;
+        if (mes > 12) {
+            mes = 1;
+            ++ano;
+        }
+        const std::string seguinte = std::to_string(ano) + (mes < 10 ? "0" : "") + std::to_string(mes);
+        return c.dEmi.substr(0, 6) == seguinte &&
+               c.dEmiVenda.substr(0, std::min<std::size_t>(6, c.dEmiVenda.size())) == out_->mes;
+    }
+
     void ChecarChave(const Cupom& c) {
         const std::string chave = Chave(c);
         const auto partes = summary::DecomporChave(chave);
@@ -412,6 +430,10 @@ class Escritor {
         }
         if (!DataValida(c.dEmi)) {
             reportar("DT_DOC", "data de emissão \"" + Limpo(c.dEmi) + "\" inválida");
+        } else if (DoMesSeguinte(c)) {
+            out_->avisos.push_back(
+                "Cancelamento " + Limpo(chave) + " de " + summary::DataBr(c.dEmi) +
+                ": cancela uma venda do mês, mas seu número fica no arquivo do mês seguinte.");
         } else if (c.dEmi.substr(0, 6) != out_->mes) {
             reportar("DT_DOC", "emitido em " + summary::DataBr(c.dEmi) + ", fora do mês " + MesBr(out_->mes));
         }
@@ -505,11 +527,14 @@ class Escritor {
         std::map<std::pair<std::string, std::string>, Dia> dias;
         for (std::size_t i = 0; i < vendas.size(); ++i) {
             const Venda& v = vendas[i];
-            if (!v.cupom) {
-                continue;  // its number belongs to its own file's day, unknown here
+            if (!DataValida(v.data)) {
+                continue;  // a sale known from its key alone, of no known day
             }
             Dia& d = dias[{v.serie, v.data}];
             d.usos.push_back({v.hora, v.numero, &v.chave});
+            if (!v.cupom) {
+                continue;
+            }
             if (!v.cancelada) {
                 d.temVenda = true;
                 d.valor += v.cupom->centavos.value_or(0);
@@ -517,6 +542,9 @@ class Escritor {
             }
         }
         for (const Cupom* c : cancelamentos_) {
+            if (DoMesSeguinte(*c)) {
+                continue;
+            }
             Dia& d = dias[{c->serie, c->dEmi}];
             d.usos.push_back({c->hEmi, Numero(c->numero), &chavesCanc_.emplace_back(Chave(*c))});
             ++d.cancelados;

@@ -521,6 +521,15 @@ TEST(EfdRegistros, CancelamentoNoMesSeguinte) {
     EXPECT_THAT(comB.registros, ElementsAre("|C860|59|900004019|31032021|000019|000020|",
                                             "|C890|000|5102|18,00|10,00|10,00|1,80||"));
 
+    // The same cancellation found in the month's own folder: the sale is
+    // cancelled, the cancellation's number still belongs to April.
+    const Escrituracao naPasta = Escrever({v, outra, c}, Perfil::kB);
+    EXPECT_THAT(naPasta.registros, ElementsAre("|C860|59|900004019|31032021|000019|000020|",
+                                               "|C890|000|5102|18,00|10,00|10,00|1,80||"));
+    EXPECT_THAT(naPasta.avisos, ElementsAre(HasSubstr("mês seguinte")));
+    EXPECT_TRUE(naPasta.problemas.empty()) << Problemas(naPasta);
+    EXPECT_EQ(naPasta.canceladas, 1);
+
     const Escrituracao sem = Escrever({v, outra});
     EXPECT_THAT(sem.registros[2], HasSubstr("|C800|59|00|000020|31032021|"));
     EXPECT_THAT(sem.avisos, ElementsAre(HasSubstr("mês seguinte")));
@@ -543,6 +552,13 @@ TEST(EfdRegistros, CancelamentoSemAVenda) {
                                          "|C800|59|02|000030||||||900004019|" + Chave(venda) + "|||||||"));
     EXPECT_THAT(e.avisos, ElementsAre(HasSubstr(Chave(venda))));
     EXPECT_TRUE(e.problemas.empty()) << Problemas(e);
+
+    // Its number was used on its day all the same.
+    const Cupom antes = Venda({.numero = 28, .data = {2021, 3, 10}, .hora = "110000"});
+    const Escrituracao b = Escrever(
+        {Venda({.numero = 29, .data = {2021, 3, 10}}), Cancelamento(antes, 31, {2021, 3, 10}, "121500")},
+        Perfil::kB);
+    EXPECT_EQ(b.registros.front(), "|C860|59|900004019|10032021|000028|000031|");
 }
 
 // The numbering wraps within a day (999998, 999999, 1, 2): no C860 can hold
