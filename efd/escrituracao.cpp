@@ -241,7 +241,9 @@ class Escritor {
         std::unordered_set<std::string> canceladas;
         for (const auto* lista : {&cancelamentos_, &cancelamentosSeguinte_}) {
             for (const Cupom* c : *lista) {
-                canceladas.insert(std::string(summary::SemPrefixoCFe(c->chCanc)));
+                if (summary::DecomporChave(summary::SemPrefixoCFe(c->chCanc))) {
+                    canceladas.insert(std::string(summary::SemPrefixoCFe(c->chCanc)));
+                }
             }
         }
         std::vector<Venda> vendas;
@@ -427,6 +429,10 @@ class Escritor {
                 reportar("DT_DOC", "ano e mês da chave (" + std::string(partes->aamm) +
                                        ") diferem da data de emissão " + summary::DataBr(c.dEmi));
             }
+        }
+        if (c.tipo == TipoCupom::kCancelamento && !summary::DecomporChave(summary::SemPrefixoCFe(c.chCanc))) {
+            reportar("CHV_CFE",
+                     "o cancelamento não diz qual venda cancela (chCanc \"" + Limpo(c.chCanc) + "\")");
         }
         if (!DataValida(c.dEmi)) {
             reportar("DT_DOC", "data de emissão \"" + Limpo(c.dEmi) + "\" inválida");

@@ -536,6 +536,18 @@ TEST(EfdRegistros, CancelamentoNoMesSeguinte) {
     EXPECT_TRUE(sem.problemas.empty()) << Problemas(sem);
 }
 
+// A cancellation that does not say which sale it cancels cancels none, and is
+// named.
+TEST(EfdVerificacao, CancelamentoSemChCanc) {
+    const Cupom venda = Venda({.numero = 1});
+    Cupom c = Cancelamento(venda, 2, {2021, 3, 15}, "121000");
+    c.chCanc.clear();
+    const Escrituracao e = Escrever({venda, c});
+    EXPECT_EQ(Campos(e), std::vector<std::string>{"CHV_CFE"}) << Problemas(e);
+    EXPECT_EQ(e.problemas[0].chave, Chave(c));
+    EXPECT_EQ(e.canceladas, 0);
+}
+
 // A cancellation in the folder whose sale's file is missing: the cancelled
 // C800 comes from the key alone. A cancellation of last month's sale only
 // uses a number of this month.
