@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,6 +21,10 @@
 #include "summary/cupons_do_mes.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/summary/helpers.hpp"
+
+#ifdef KQZ_CLI  // the built program is run where there are POSIX processes
+#include <sys/wait.h>
+#endif
 
 namespace kqz::efd::test {
 namespace {
