@@ -1,5 +1,6 @@
 #include "server/server.hpp"
 
+#include "server/request_target.hpp"
 #include "server/storage.hpp"
 
 #include <boost/asio.hpp>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -940,17 +942,6 @@ void Server::Impl::StopOnIo() {
     }
     if (live == 0)
         Release();
-}
-
-std::string RoutePath(const std::string& target) {
-    std::string path = target.substr(0, target.find('?'));
-    std::size_t end = 0;
-    for (int slashes = 0; slashes < 4; ++slashes) {
-        end = path.find('/', end + 1);
-        if (end == std::string::npos)
-            return path;
-    }
-    return path.substr(0, end);
 }
 
 std::string ClientAddress(const std::string& peer, const std::string& forwardedFor, bool hasForwarded,

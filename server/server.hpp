@@ -99,10 +99,6 @@ class Server {
     std::unique_ptr<Impl> impl_;
 };
 
-// The access-log form of a raw target without any method argument or query:
-// "/datasnap/rest/TServerMethods1/SelectCloud".
-std::string RoutePath(const std::string& target);
-
 // The client address of a request: the socket peer, or, when the peer is a
 // trusted proxy, the last address of X-Forwarded-For. A request that carries
 // X-Forwarded-For from an untrusted peer gets an empty address (never

@@ -1,18 +1,16 @@
 #include "server/service.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 
 #include "cloud/rest_error.hpp"
 #include "server/documents.hpp"
 #include "server/request_body.hpp"
+#include "server/request_target.hpp"
 
 namespace kqz::server {
 namespace {
@@ -31,25 +29,6 @@ class SessionGone : public std::runtime_error {
 };
 
 constexpr auto kRefreshEvery = std::chrono::seconds(1);
-
-std::string Hex(const unsigned char* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
-}
-
-// The first 8 bytes of HMAC-SHA256(key, text), in hex.
-std::string Mac(const std::string& key, const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size);
-    return Hex(digest, 8);
-}
 
 HttpAnswer Expired() {
     HttpAnswer a;
@@ -108,36 +87,6 @@ std::size_t FillPiece(DocumentsAnswer& answer, char* buf, std::size_t cap) {
     return done;
 }
 
-// The methods of TServerMethods1 with their number of inputs.
-struct MethodInfo {
-    const char* name;
-    std::size_t inputs;
-    bool supported;
-};
-
-constexpr MethodInfo kMethods[] = {
-    {"EchoString", 1, true},
-    {"ReverseString", 1, true},
-    {"RetornaGrid", 5, false},
-    {"IncluirPedido", 1, false},
-    {"RetornaCapaPedidoCliente", 2, false},
-    {"AtualizarValidade", 2, false},
-    {"RetornaEndereco", 2, false},
-    {"ValidarCpf", 1, true},
-    {"ValidaCNPJ", 1, true},
-    {"SelectCloud", 1, true},
-    {"ExecuteCloud", 1, true},
-    {"UpdateImagem", 3, false},
-};
-
-const MethodInfo* FindMethod(const std::string& name) {
-    for (const auto& m : kMethods) {
-        if (name == m.name)
-            return &m;
-    }
-    return nullptr;
-}
-
 // Reverses by characters, not bytes, so that accented text stays valid UTF-8.
 std::string ReverseUtf8(const std::string& text) {
     std::vector<std::string> chars;
@@ -192,108 +141,11 @@ void NarrowToInt32(std::vector<codec::Row>& rows, std::size_t column, const std:
 
 }  // namespace
 
-std::string PercentDecode(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size() || hex(text[i + 1]) < 0 || hex(text[i + 2]) < 0) {
-            throw std::invalid_argument("escape % malformado na posição " + std::to_string(i));
-        }
-        out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-        i += 2;
-    }
-    return out;
-}
-
-std::vector<std::string> SplitPath(const std::string& rawPath) {
-    std::vector<std::string> segments;
-    std::size_t start = 0;
-    for (;;) {
-        const auto slash = rawPath.find('/', start);
-        segments.push_back(PercentDecode(rawPath.substr(start, slash - start)));
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return segments;
-}
-
-std::string SessionIdFromPragma(const std::string& pragma) {
-    std::size_t start = 0;
-    while (start <= pragma.size()) {
-        auto end = pragma.find_first_of(",;", start);
-        if (end == std::string::npos)
-            end = pragma.size();
-        std::string item = pragma.substr(start, end - start);
-        const auto first = item.find_first_not_of(" \t");
-        const auto last = item.find_last_not_of(" \t");
-        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
-        constexpr std::string_view key = "dssession=";
-        if (item.size() > key.size() && item.compare(0, key.size(), key) == 0)
-            return item.substr(key.size());
-        start = end + 1;
-    }
-    return {};
-}
-
-std::string LoggablePath(const std::string& target) {
-    constexpr std::size_t kPrefix = 24;
-    const auto q = target.find('?');
-    const std::string path = target.substr(0, q);
-    std::string out;
-    std::size_t start = 0;
-    int index = 0;
-    for (;;) {
-        const auto slash = path.find('/', start);
-        std::string segment = path.substr(start, slash - start);
-        // /datasnap/rest/Class/Method/args...: from the fifth piece on, arguments.
-        if (index >= 5 && segment.size() > kPrefix)
-            segment = segment.substr(0, kPrefix) + "...";
-        if (index > 0)
-            out += '/';
-        out += segment;
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-        ++index;
-    }
-    if (q != std::string::npos) {
-        std::string keys;
-        std::size_t s = q + 1;
-        while (s <= target.size()) {
-            auto amp = target.find('&', s);
-            if (amp == std::string::npos)
-                amp = target.size();
-            const std::string pair = target.substr(s, amp - s);
-            if (!keys.empty())
-                keys += '&';
-            keys += pair.substr(0, std::min(pair.find('='), std::size_t{32})) + "=...";
-            s = amp + 1;
-        }
-        out += "?" + keys;
-    }
-    return out;
-}
-
 Service::Service(Storage& storage, ServiceOptions options)
     : storage_(storage),
       options_(std::move(options)),
-      sessionKey_(storage_.SessionKey()),
-      sessions_(options_.sessionIdle, options_.maxSessions, options_.clock,
-                [this] { return NewSessionId(); }),
+      ids_(storage_.SessionKey(), [this] { return NowMs(); }),
+      sessions_(options_.sessionIdle, options_.maxSessions, options_.clock, [this] { return ids_.New(); }),
       cache_(options_.cacheBytes) {
     // A session this server pushes out to make room is over everywhere.
     sessions_.OnEvicted([this](const std::string& id) {
@@ -303,38 +155,6 @@ Service::Service(Storage& storage, ServiceOptions options)
             // The database expires it in its time.
         }
     });
-}
-
-// An id is a random GUID and its signature under the database's session
-// key: any server of the database recognises the ids the others gave, so a
-// session needs no row until an identification releases something in it.
-std::string Service::NewSessionId() const {
-    // The first four bytes say when the id was given (seconds since the
-    // epoch), the other twelve are random.
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes + 4, sizeof bytes - 4) != 1)
-        throw std::runtime_error("sem números aleatórios para o id da sessão");
-    const auto seconds = static_cast<std::uint32_t>(NowMs() / 1000);
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<unsigned char>(seconds >> (24 - 8 * i));
-    const std::string hex = Hex(bytes, sizeof bytes);
-    const std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-                             hex.substr(16, 4) + "-" + hex.substr(20);
-    return guid + "-" + Mac(sessionKey_, guid);
-}
-
-bool Service::Genuine(const std::string& id) const {
-    if (id.size() != 36 + 1 + 16 || id[36] != '-')
-        return false;
-    const std::string expected = Mac(sessionKey_, id.substr(0, 36));
-    return CRYPTO_memcmp(expected.data(), id.data() + 37, expected.size()) == 0;
-}
-
-// True while an id given `sessionIdle` ago or less could still be a live
-// session that identified nobody (such a session has no row anywhere).
-bool Service::Recent(const std::string& id) const {
-    const auto given = static_cast<std::int64_t>(std::stoul(id.substr(0, 8), nullptr, 16));
-    return NowMs() / 1000 - given < options_.sessionIdle.count() / 1000;
 }
 
 // Wall-clock milliseconds as the service's clock sees them (the database
@@ -387,7 +207,7 @@ bool Service::Refresh(Session& session, bool force) {
 }
 
 std::shared_ptr<Session> Service::FindSession(const std::string& id) {
-    if (!Genuine(id))
+    if (!ids_.Genuine(id))
         return nullptr;
     if (auto session = sessions_.Find(id)) {
         if (session->identified && !Refresh(*session, false))
@@ -397,7 +217,7 @@ std::shared_ptr<Session> Service::FindSession(const std::string& id) {
     // Given by another server, or dropped here: the database knows whether
     // an identification made it worth keeping.
     const auto stored = storage_.TouchSession(id, NowMs(), options_.sessionIdle.count());
-    if (!stored && (sessions_.Dropped(id) || !Recent(id)))
+    if (!stored && (sessions_.Dropped(id) || !ids_.Recent(id, options_.sessionIdle)))
         return nullptr;
     auto session = sessions_.Adopt(id);
     if (stored) {
@@ -419,7 +239,7 @@ void Service::Remember(Session& session, bool admin, const std::vector<std::stri
 
 bool Service::IsBulk(const HttpRequest& request) const {
     try {
-        const auto segments = SplitPath(request.target.substr(0, request.target.find('?')));
+        const auto segments = ParseTarget(request.target).segments;
         // A cached result is a stored answer, often a month's documents.
         if (segments.size() >= 3 && segments[2] == "cache")
             return request.verb == "GET";
@@ -440,14 +260,13 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
                               " níveis)");
     }
     try {
-        const auto q = request.target.find('?');
-        const std::string rawPath = request.target.substr(0, q);
-        std::vector<std::string> segments;
+        RequestTarget target;
         try {
-            segments = SplitPath(rawPath);
+            target = ParseTarget(request.target);
         } catch (const std::invalid_argument& e) {
             return Error(400, std::string("caminho inválido: ") + e.what());
         }
+        const auto& segments = target.segments;
         // "/datasnap/rest/..." splits into "", "datasnap", "rest", ...
         if (segments.size() < 3 || !segments[0].empty() || segments[1] != "datasnap") {
             return Error(404, "caminho desconhecido: use /datasnap/rest/TServerMethods1/<Método>/");
@@ -459,28 +278,8 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
 
         // The session: from Pragma, else ?sid=, else ?SESSIONID=; none makes a new one.
         std::string sessionId = SessionIdFromPragma(request.pragma);
-        if (sessionId.empty() && q != std::string::npos) {
-            const std::string query = request.target.substr(q + 1);
-            std::size_t s = 0;
-            while (s <= query.size() && sessionId.empty()) {
-                auto amp = query.find('&', s);
-                if (amp == std::string::npos)
-                    amp = query.size();
-                const std::string pair = query.substr(s, amp - s);
-                const auto eq = pair.find('=');
-                if (eq != std::string::npos) {
-                    const std::string key = pair.substr(0, eq);
-                    if (key == "sid" || key == "SESSIONID") {
-                        try {
-                            sessionId = PercentDecode(pair.substr(eq + 1));
-                        } catch (const std::invalid_argument&) {
-                            sessionId = pair.substr(eq + 1);
-                        }
-                    }
-                }
-                s = amp + 1;
-            }
-        }
+        if (sessionId.empty() && target.hasQuery)
+            sessionId = SessionIdFromQuery(target.query);
         std::shared_ptr<Session> session;
         if (!sessionId.empty()) {
             session = FindSession(sessionId);
@@ -490,15 +289,13 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
             session = sessions_.Create();
         }
 
-        const bool trailingSlash = !rawPath.empty() && rawPath.back() == '/';
         std::vector<std::string> rest(segments.begin() + 3, segments.end());
-        if (trailingSlash && !rest.empty())
+        if (target.trailingSlash && !rest.empty())
             rest.pop_back();
 
         HttpAnswer answer;
         try {
-            answer = context == "rest" ? Rest(request, rest, trailingSlash, *session)
-                                       : Cache(request, rest, *session);
+            answer = context == "rest" ? Rest(request, rest, *session) : Cache(request, rest, *session);
         } catch (const SessionGone&) {
             return Expired();
         } catch (const std::exception& e) {
@@ -514,7 +311,44 @@ HttpAnswer Service::Handle(const HttpRequest& request) {
     }
 }
 
-HttpAnswer Service::Rest(const HttpRequest& request, const std::vector<std::string>& segments, bool,
+// One call of a method of TServerMethods1.
+struct Service::Call {
+    const HttpRequest& request;
+    // As many as the method's inputs; a "null" argument or one left out is nullopt.
+    std::vector<std::optional<std::string>> args;
+    Session& session;
+};
+
+// A method of TServerMethods1: its name, its number of inputs and what
+// answers it here (nullptr: a method of the protocol this server does not
+// serve).
+struct Service::Method {
+    std::string_view name;
+    std::size_t inputs;
+    HttpAnswer (Service::*handler)(const Call&);
+};
+
+const Service::Method* Service::FindMethod(std::string_view name) {
+    static constexpr Method kMethods[] = {
+        {"EchoString", 1, &Service::EchoString},
+        {"ReverseString", 1, &Service::ReverseString},
+        {"RetornaGrid", 5, nullptr},
+        {"IncluirPedido", 1, nullptr},
+        {"RetornaCapaPedidoCliente", 2, nullptr},
+        {"AtualizarValidade", 2, nullptr},
+        {"RetornaEndereco", 2, nullptr},
+        {"ValidarCpf", 1, &Service::CheckCpf},
+        {"ValidaCNPJ", 1, &Service::CheckCnpj},
+        {"SelectCloud", 1, &Service::SelectCloud},
+        {"ExecuteCloud", 1, &Service::ExecuteCloud},
+        {"UpdateImagem", 3, nullptr},
+    };
+    const auto* m = std::find_if(std::begin(kMethods), std::end(kMethods),
+                                 [&](const Method& candidate) { return candidate.name == name; });
+    return m == std::end(kMethods) ? nullptr : m;
+}
+
+HttpAnswer Service::Rest(const HttpRequest& request, const std::vector<std::string>& segments,
                          Session& session) {
     if (segments.empty() || segments[0].empty()) {
         return Error(500, "chamada sem classe: use /datasnap/rest/TServerMethods1/<Método>/");
@@ -544,14 +378,15 @@ HttpAnswer Service::Rest(const HttpRequest& request, const std::vector<std::stri
     } else if (request.verb == "DELETE") {
         method = "cancel" + method;
     }
-    const MethodInfo* info = FindMethod(method);
+    const Method* info = FindMethod(method);
     if (!info)
         return Error(500, "método desconhecido: TServerMethods1." + method.substr(0, 60));
-    if (!info->supported) {
+    if (!info->handler) {
         return Error(500, "o método TServerMethods1." + method + " não é suportado por este servidor");
     }
 
-    std::vector<std::optional<std::string>> args(segments.begin() + 2, segments.end());
+    Call call{request, {segments.begin() + 2, segments.end()}, session};
+    auto& args = call.args;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "null") {
             args[i] = std::nullopt;
@@ -572,35 +407,47 @@ HttpAnswer Service::Rest(const HttpRequest& request, const std::vector<std::stri
                               " parâmetro(s), vieram " + std::to_string(args.size()));
     }
     args.resize(info->inputs);
-
-    const auto& arg = args[0];
-    if (method == "EchoString")
-        return Result(json::array({arg ? json(*arg) : json(nullptr)}));
-    if (method == "ReverseString")
-        return Result(json::array({arg ? json(ReverseUtf8(*arg)) : json(nullptr)}));
-    if (method == "ValidarCpf")
-        return Result(json::array({arg && ValidarCpf(*arg)}));
-    if (method == "ValidaCNPJ")
-        return Result(json::array({arg && ValidaCNPJ(*arg)}));
-    if (method == "ExecuteCloud") {
-        if (!options_.allowExecute) {
-            return Error(500,
-                         "ExecuteCloud está desativado neste servidor (o operador pode ativá-lo com "
-                         "--allow-execute)");
-        }
-        if (!InAnyRange(options_.adminFrom, request.peer)) {
-            return Error(500, "ExecuteCloud só é aceito a partir das redes de administração");
-        }
-        if (!arg || arg->empty())
-            return Error(500, "ExecuteCloud sem comando SQL");
-        storage_.Execute(*arg);
-        return Result(json::array({true}));
-    }
-    return SelectCloud(arg, request, session);
+    return (this->*info->handler)(call);
 }
 
-HttpAnswer Service::SelectCloud(const std::optional<std::string>& sql, const HttpRequest& request,
-                                Session& session) {
+HttpAnswer Service::EchoString(const Call& call) {
+    const auto& text = call.args[0];
+    return Result(json::array({text ? json(*text) : json(nullptr)}));
+}
+
+HttpAnswer Service::ReverseString(const Call& call) {
+    const auto& text = call.args[0];
+    return Result(json::array({text ? json(ReverseUtf8(*text)) : json(nullptr)}));
+}
+
+HttpAnswer Service::CheckCpf(const Call& call) {
+    return Result(json::array({call.args[0] && ValidarCpf(*call.args[0])}));
+}
+
+HttpAnswer Service::CheckCnpj(const Call& call) {
+    return Result(json::array({call.args[0] && ValidaCNPJ(*call.args[0])}));
+}
+
+HttpAnswer Service::ExecuteCloud(const Call& call) {
+    if (!options_.allowExecute) {
+        return Error(500,
+                     "ExecuteCloud está desativado neste servidor (o operador pode ativá-lo com "
+                     "--allow-execute)");
+    }
+    if (!InAnyRange(options_.adminFrom, call.request.peer)) {
+        return Error(500, "ExecuteCloud só é aceito a partir das redes de administração");
+    }
+    const auto& sql = call.args[0];
+    if (!sql || sql->empty())
+        return Error(500, "ExecuteCloud sem comando SQL");
+    storage_.Execute(*sql);
+    return Result(json::array({true}));
+}
+
+HttpAnswer Service::SelectCloud(const Call& call) {
+    const auto& sql = call.args[0];
+    const HttpRequest& request = call.request;
+    Session& session = call.session;
     if (!sql || sql->empty())
         return Error(500, "SelectCloud sem comando SQL");
     Statement statement;

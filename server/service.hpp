@@ -2,9 +2,8 @@
 
 // The DataSnap REST service of TServerMethods1 without the sockets: one HTTP
 // request in (verb, raw target, the headers that matter, body, peer address),
-// one answer out. Routing, argument decoding, sessions, access control, the
-// SQL policy and the answer formats all live here; server.hpp puts it on
-// the HTTP layer.
+// one answer out, made by the method the request calls, through one table of
+// the methods and their handlers. server.hpp puts it on the HTTP layer.
 
 #include <chrono>
 #include <cstddef>
@@ -90,40 +89,32 @@ class Service {
     void CheckMayRead(Session& session, const std::string& cnpj);
     // Stores what an identification released in `session`.
     void Remember(Session& session, bool admin, const std::vector<std::string>& cnpjs);
-    std::string NewSessionId() const;
-    bool Genuine(const std::string& id) const;
-    bool Recent(const std::string& id) const;
     std::int64_t NowMs() const;
 
-    HttpAnswer Rest(const HttpRequest& request, const std::vector<std::string>& segments, bool trailingSlash,
-                    Session& session);
+    struct Call;
+    struct Method;
+    // The method of TServerMethods1 called `name`; nullptr for none.
+    static const Method* FindMethod(std::string_view name);
+
+    HttpAnswer Rest(const HttpRequest& request, const std::vector<std::string>& segments, Session& session);
     HttpAnswer Cache(const HttpRequest& request, const std::vector<std::string>& segments, Session& session);
-    HttpAnswer SelectCloud(const std::optional<std::string>& sql, const HttpRequest& request,
-                           Session& session);
+
+    // The methods this server serves.
+    HttpAnswer EchoString(const Call& call);
+    HttpAnswer ReverseString(const Call& call);
+    HttpAnswer CheckCpf(const Call& call);
+    HttpAnswer CheckCnpj(const Call& call);
+    HttpAnswer ExecuteCloud(const Call& call);
+    HttpAnswer SelectCloud(const Call& call);
     // The documents of a month as an answer made while it is sent.
     HttpAnswer DocumentsAnswerOf(const DocumentsQuery& query, Session& session);
     codec::Dataset RunSelect(const Statement& statement, const std::string& peer, Session& session);
 
     Storage& storage_;
     ServiceOptions options_;
-    std::string sessionKey_;
+    SessionIds ids_;
     SessionStore sessions_;
     ResultCache cache_;
 };
-
-// Splits a raw path on "/" and percent-decodes each piece. Throws
-// std::invalid_argument on a malformed escape.
-std::vector<std::string> SplitPath(const std::string& rawPath);
-
-// Decodes %XX escapes (a "+" stays a "+"). Throws std::invalid_argument on a
-// malformed escape.
-std::string PercentDecode(const std::string& text);
-
-// The value of "dssession" in a Pragma header value, or "".
-std::string SessionIdFromPragma(const std::string& pragma);
-
-// The access-log form of a raw target: each method argument cut to a short
-// prefix, the query string reduced to its keys.
-std::string LoggablePath(const std::string& target);
 
 }  // namespace kqz::server

@@ -1,8 +1,14 @@
 #include "server/sessions.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 
 namespace kqz::server {
 namespace {
@@ -21,7 +27,54 @@ std::string NewId() {
     return text;
 }
 
+std::string Hex(const unsigned char* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0xF];
+    }
+    return out;
+}
+
+// The first 8 bytes of HMAC-SHA256(key, text), in hex.
+std::string Mac(const std::string& key, const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size);
+    return Hex(digest, 8);
+}
+
 }  // namespace
+
+SessionIds::SessionIds(std::string key, std::function<std::int64_t()> nowMs)
+    : key_(std::move(key)), nowMs_(std::move(nowMs)) {}
+
+std::string SessionIds::New() const {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes + 4, sizeof bytes - 4) != 1)
+        throw std::runtime_error("sem números aleatórios para o id da sessão");
+    const auto seconds = static_cast<std::uint32_t>(nowMs_() / 1000);
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<unsigned char>(seconds >> (24 - 8 * i));
+    const std::string hex = Hex(bytes, sizeof bytes);
+    const std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20);
+    return guid + "-" + Mac(key_, guid);
+}
+
+bool SessionIds::Genuine(const std::string& id) const {
+    if (id.size() != 36 + 1 + 16 || id[36] != '-')
+        return false;
+    const std::string expected = Mac(key_, id.substr(0, 36));
+    return CRYPTO_memcmp(expected.data(), id.data() + 37, expected.size()) == 0;
+}
+
+bool SessionIds::Recent(const std::string& id, std::chrono::milliseconds idle) const {
+    const auto given = static_cast<std::int64_t>(std::stoul(id.substr(0, 8), nullptr, 16));
+    return nowMs_() / 1000 - given < idle.count() / 1000;
+}
 
 SessionStore::SessionStore(std::chrono::milliseconds idle, std::size_t maxSessions,
                            std::function<Clock::time_point()> now, std::function<std::string()> newId)

@@ -1,7 +1,8 @@
 #pragma once
 
 // DataSnap sessions: an opaque id the client sends back in "Pragma:
-// dssession=<id>", the identification state that access control reads, and
+// dssession=<id>" (signed, so that every server of a database knows the ids
+// the others gave), the identification state that access control reads, and
 // the session's cache of method results (the "_Cache" call form).
 
 #include <atomic>
@@ -71,6 +72,31 @@ struct Session : std::enable_shared_from_this<Session> {
 
     // True when counts and documents of `cnpj` may be read. Caller holds `mutex`.
     bool MayRead(const std::string& cnpj) const { return admin || cnpjs.count(cnpj) > 0; }
+};
+
+// The ids of the sessions of one database: a GUID whose first four bytes say
+// when it was given (seconds since the epoch) and whose other twelve are
+// random, then "-" and the first 8 bytes of HMAC-SHA256 of the GUID under the
+// database's session key, in hex. Any server of the database recognises the
+// ids the others gave, so a session needs no row until an identification
+// releases something in it.
+class SessionIds {
+  public:
+    // `nowMs`: wall-clock milliseconds since the epoch as the caller's clock sees them.
+    SessionIds(std::string key, std::function<std::int64_t()> nowMs);
+
+    // A fresh id. Throws std::runtime_error without random numbers.
+    std::string New() const;
+    // True when `id` was given under this key.
+    bool Genuine(const std::string& id) const;
+    // True while an id given `idle` ago or less could still be a live session
+    // that identified nobody (such a session has no row anywhere). `id` must
+    // be genuine.
+    bool Recent(const std::string& id, std::chrono::milliseconds idle) const;
+
+  private:
+    std::string key_;
+    std::function<std::int64_t()> nowMs_;
 };
 
 // All live sessions. A session expires after `idle` without use; when
