@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -21,7 +20,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -66,54 +64,20 @@ std::unique_ptr<net::ssl::context> TlsContext(const std::string& cert, const std
 }
 
 // Threads that run jobs in arrival order. The queue needs no bound of its
-// own: each connection has at most one job waiting.
+// own: each connection has at most one job waiting. Going away, a pool
+// first runs the jobs already posted (a connection's answer may still be
+// waiting for its next piece), then ends its threads.
 class WorkerPool {
   public:
-    explicit WorkerPool(std::size_t threads) {
-        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
-            threads_.emplace_back([this] { Work(); });
-    }
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mutex_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        for (auto& t : threads_)
-            t.join();
-    }
+    explicit WorkerPool(std::size_t threads) : pool_(std::max<std::size_t>(threads, 1)) {}
+    ~WorkerPool() { pool_.join(); }
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    void Post(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex_);
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
+    void Post(std::function<void()> job) { net::post(pool_, std::move(job)); }
 
   private:
-    void Work() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [&] { return !jobs_.empty() || shutdown_; });
-                if (jobs_.empty())
-                    return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> threads_;
-    bool shutdown_ = false;
+    net::thread_pool pool_;
 };
 
 std::string Now() {
