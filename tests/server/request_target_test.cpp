@@ -1,0 +1,72 @@
+// The request target taken apart: escapes, the session id of a query, and
+// what the access log keeps of a target.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/request_target.hpp"
+
+namespace kqz::server {
+namespace {
+
+TEST(RequestTarget, PathPiecesAreDecodedOrRefused) {
+    struct Case {
+        const char* target;
+        std::vector<std::string> segments;  // empty: refused
+        bool trailingSlash = false;
+        const char* query = "";
+    };
+    const Case cases[] = {
+        {"/datasnap/rest/TServerMethods1/EchoString/a%20b/",
+         {"", "datasnap", "rest", "TServerMethods1", "EchoString", "a b", ""},
+         true},
+        {"/x/%C3%a9+%2F/y?sid=1", {"", "x", "é+/", "y"}, false, "sid=1"},
+        {"/x/%25", {"", "x", "%"}},
+        {"/x/%2", {}},
+        {"/x/%", {}},
+        {"/x/%g0", {}},
+        {"/x/%0g/", {}},
+        // A malformed escape in the query is not the path's concern.
+        {"/x?sid=%zz", {"", "x"}, false, "sid=%zz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        if (c.segments.empty()) {
+            EXPECT_THROW(ParseTarget(c.target), std::invalid_argument);
+            continue;
+        }
+        const RequestTarget t = ParseTarget(c.target);
+        EXPECT_EQ(t.segments, c.segments);
+        EXPECT_EQ(t.trailingSlash, c.trailingSlash);
+        EXPECT_EQ(t.query, c.query);
+    }
+}
+
+TEST(RequestTarget, SessionIdComesFromTheFirstSidOrSessionidWithAValue) {
+    struct Case {
+        const char* query;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"sid=A-1", "A-1"},  {"x=1&SESSIONID=B%2D2&sid=C", "B-2"},
+        {"sid=&sid=D", "D"}, {"SID=E&xsid=F&sessionid=G", ""},
+        {"sid=%zz", "%zz"},  {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionIdFromQuery(c.query), c.id) << c.query;
+}
+
+TEST(RequestTarget, TheLogKeepsRoutesAndShortArgumentsOnly) {
+    const std::string secret = "SELECT%20*%20FROM%20KQZ_SADu%20WHERE%20AU_EMAIL%3D'a%40b.com'";
+    const std::string target = "/datasnap/rest/TServerMethods1/SelectCloud/" + secret + "/?sid=XYZ&senha=123";
+    EXPECT_EQ(LoggablePath(target), "/datasnap/rest/TServerMethods1/SelectCloud/" + secret.substr(0, 24) +
+                                        ".../?sid=...&senha=...");
+    EXPECT_EQ(RoutePath(target), "/datasnap/rest/TServerMethods1/SelectCloud");
+    EXPECT_EQ(RoutePath("/health?x=1"), "/health");
+}
+
+}  // namespace
+}  // namespace kqz::server
