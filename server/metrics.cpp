@@ -30,6 +30,19 @@ void Metrics::Count(const std::string& method, int status, std::uint64_t bytes, 
     }
 }
 
+void Metrics::ChangeDownloads(std::int64_t by) {
+    {
+        std::lock_guard lock(downloadsMutex_);
+        downloads_ += by;
+    }
+    downloadsChanged_.notify_all();
+}
+
+bool Metrics::AwaitDownloads(std::int64_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(downloadsMutex_);
+    return downloadsChanged_.wait_for(lock, limit, [&] { return downloads_ == n; });
+}
+
 std::string Metrics::Text(std::size_t liveSessions) const {
     std::lock_guard lock(mutex_);
     std::string out;
@@ -58,7 +71,12 @@ std::string Metrics::Text(std::size_t liveSessions) const {
     out += "kqz_sessions_live " + std::to_string(liveSessions) + "\n";
     out += "# HELP kqz_downloads_in_progress Documents answers being written now.\n";
     out += "# TYPE kqz_downloads_in_progress gauge\n";
-    out += "kqz_downloads_in_progress " + std::to_string(downloads_.load()) + "\n";
+    std::int64_t downloads = 0;
+    {
+        std::lock_guard downloadsLock(downloadsMutex_);
+        downloads = downloads_;
+    }
+    out += "kqz_downloads_in_progress " + std::to_string(downloads) + "\n";
     return out;
 }
 

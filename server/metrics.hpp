@@ -6,7 +6,8 @@
 // format.
 
 #include <array>
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,21 +26,29 @@ class Metrics {
     // One answered request.
     void Count(const std::string& method, int status, std::uint64_t bytes, double seconds);
 
-    // Documents answers being written now.
-    void DownloadStarted() { ++downloads_; }
-    void DownloadEnded() { --downloads_; }
+    // Documents answers being written now (counted from their dispatch,
+    // waiting for a turn included).
+    void DownloadStarted() { ChangeDownloads(+1); }
+    void DownloadEnded() { ChangeDownloads(-1); }
+    // Waits until exactly `n` documents answers are being written, at most `limit`;
+    // false when they are not by then.
+    bool AwaitDownloads(std::int64_t n, std::chrono::milliseconds limit) const;
 
     // The text of GET /metrics; `liveSessions` is sampled by the caller.
     std::string Text(std::size_t liveSessions) const;
 
   private:
+    void ChangeDownloads(std::int64_t by);
+
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, int>, std::uint64_t> requests_;
     std::array<std::uint64_t, kBuckets.size()> buckets_{};  // not cumulative
     std::uint64_t durations_ = 0;
     double durationSum_ = 0;
     std::uint64_t bytes_ = 0;
-    std::atomic<std::int64_t> downloads_{0};
+    std::int64_t downloads_ = 0;  // guarded by downloadsMutex_
+    mutable std::mutex downloadsMutex_;
+    mutable std::condition_variable downloadsChanged_;
 };
 
 }  // namespace kqz::server

@@ -2,12 +2,15 @@
 // range requests, slow and idle connections, oversized heads, floods of
 // sessions, many cached results, forged forwarding headers, and big answers
 // that must not hold the quick ones back. Every wait has a bound: sockets get
-// receive and send time-outs, loops a fixed count.
+// receive and send time-outs, loops a fixed count, and every wait for
+// something the server does waits on the event itself (a socket closed, a
+// query held, a metric) with a deadline, never on a sleep.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,10 +88,50 @@ class RawSocket {
         char c;
         return ::recv(fd_, &c, 1, 0) == 0 || errno == ECONNRESET;
     }
+    // Waits until the server sends something or closes, at most `limit`.
+    void AwaitServer(std::chrono::milliseconds limit) {
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(limit.count()));
+    }
+    // Ends this side and waits until the server has closed its own.
+    bool HangUp() {
+        ::shutdown(fd_, SHUT_WR);
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0)
+                return false;  // the time-out passed
+        }
+    }
 
   private:
     int fd_;
     bool connected_ = false;
+};
+
+// Counts events of other threads; a test waits for a number of them with a
+// deadline.
+class Tally {
+  public:
+    void Add() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    // True once `n` events happened (within `limit`).
+    bool AwaitAtLeast(int n, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return count_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
 };
 
 // Storage whose documents query waits until the test opens the gate, so that
@@ -226,23 +269,28 @@ TEST_F(HostileTest, HeadsAreBoundedInTimeLinesAndBytes) {
     auto server = Start(options);
     const int port = server->Port();
 
-    // Eight clients that send one header line every 200 ms are cut off by
-    // the head deadline (50 lines would take 10 s) while others are served.
+    // Eight clients that send one header line every 200 ms (sooner once the
+    // server answers or closes) are cut off by the head deadline (50 lines
+    // would take 10 s) while others are served.
+    Tally sending;
     std::vector<std::future<int>> slow;
     for (int i = 0; i < 8; ++i) {
-        slow.push_back(std::async(std::launch::async, [port] {
+        slow.push_back(std::async(std::launch::async, [port, &sending] {
             RawSocket s(port);
             if (!s.Send("GET " + kMethods + "EchoString/x/ HTTP/1.1\r\nHost: x\r\n"))
                 return -1;
             for (int line = 0; line < 50; ++line) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                s.AwaitServer(std::chrono::milliseconds(200));
                 if (!s.Send("X-Slow-" + std::to_string(line) + ": 1\r\n"))
                     return line;
+                if (line == 0)
+                    sending.Add();
             }
             return s.ClosedByServer() ? 50 : 1000;
         }));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every slow client is in the middle of its head.
+    ASSERT_TRUE(sending.AwaitAtLeast(8, std::chrono::seconds(10)));
     auto probe = Probe(port);
     for (int i = 0; i < 3; ++i) {
         auto r = probe.Get((kMethods + "EchoString/vivo/").c_str());
@@ -319,17 +367,12 @@ TEST_F(HostileTest, OneAddressCannotTakeEveryConnection) {
         ASSERT_TRUE(held[0]->Send("GET " + kMethods +
                                   "EchoString/ok/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         EXPECT_EQ(held[0]->ReadAll().substr(0, 12), "HTTP/1.1 200");
+        for (auto& h : held)
+            ASSERT_TRUE(h->HangUp());
     }
-    // Once they are closed the address is welcome again (the count drops as
-    // the server notices the closes).
-    bool served = false;
-    for (int i = 0; i < 100 && !served; ++i) {
-        auto probe = Probe(port);
-        served = static_cast<bool>(probe.Get((kMethods + "EchoString/de-novo/").c_str()));
-        if (!served)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(served);
+    // Once the server has closed them the address is welcome again.
+    auto probe = Probe(port);
+    EXPECT_TRUE(probe.Get((kMethods + "EchoString/de-novo/").c_str()));
 }
 
 TEST_F(HostileTest, BigAnswersDoNotHoldTheQuickOnes) {
@@ -351,9 +394,7 @@ TEST_F(HostileTest, BigAnswersDoNotHoldTheQuickOnes) {
             return r ? r->status : -1;
         }));
     }
-    for (int i = 0; i < 200 && gated.Waiting() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_GT(gated.Waiting(), 0);
+    ASSERT_TRUE(gated.AwaitWaiting(1, std::chrono::seconds(10)));
     auto probe = Probe(port);
     auto r = probe.Get(Select(kUsersSql).c_str());
     ASSERT_TRUE(r) << "identification while big answers are in progress";
@@ -479,23 +520,16 @@ TEST_F(HostileTest, BigAnswersInFlightShareOneBound) {
 
     // Six are told the server is busy once their wait runs out; the two in
     // flight answer when the storage lets them go.
-    std::mutex mutex;
-    std::condition_variable done;
-    int finished = 0;
+    Tally finished;
     std::vector<std::future<std::string>> answers;
     for (auto& s : sockets) {
         answers.push_back(std::async(std::launch::async, [&] {
             std::string answer = s->ReadAll();
-            std::lock_guard lock(mutex);
-            ++finished;
-            done.notify_all();
+            finished.Add();
             return answer;
         }));
     }
-    {
-        std::unique_lock lock(mutex);
-        done.wait_for(lock, std::chrono::seconds(10), [&] { return finished >= 6; });
-    }
+    finished.AwaitAtLeast(6, std::chrono::seconds(10));
     gated.Open();
     int busy = 0;
     for (auto& a : answers) {
@@ -537,14 +571,10 @@ TEST_F(HostileTest, AStopTellsTheAnswersWaitingForATurn) {
     RawSocket waiting(port, 15);
     ASSERT_TRUE(waiting.Send(request));
     // Both dispatched: the second is in line (the metrics count it from then).
-    bool inLine = false;
-    for (int i = 0; i < 400 && !inLine; ++i) {
-        auto r = http.Get("/metrics");
-        inLine = r && r->body.find("kqz_downloads_in_progress 2") != std::string::npos;
-        if (!inLine)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    ASSERT_TRUE(server->Get().GetMetrics().AwaitDownloads(2, std::chrono::seconds(10)));
+    auto inLine = http.Get("/metrics");
     ASSERT_TRUE(inLine);
+    EXPECT_NE(inLine->body.find("kqz_downloads_in_progress 2"), std::string::npos);
 
     server->Get().Stop();
     const std::string told = waiting.ReadAll();
