@@ -50,19 +50,23 @@ RequestTarget ParseTarget(const std::string& target) {
     return t;
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 std::string SessionIdFromPragma(const std::string& pragma) {
     std::size_t start = 0;
     while (start <= pragma.size()) {
         auto end = pragma.find_first_of(",;", start);
         if (end == std::string::npos)
             end = pragma.size();
-        std::string item = pragma.substr(start, end - start);
-        const auto first = item.find_first_not_of(" \t");
-        const auto last = item.find_last_not_of(" \t");
-        item = first == std::string::npos ? std::string() : item.substr(first, last - first + 1);
+        const std::string_view item = TrimBlanks(std::string_view(pragma).substr(start, end - start));
         constexpr std::string_view key = "dssession=";
-        if (item.size() > key.size() && item.compare(0, key.size(), key) == 0)
-            return item.substr(key.size());
+        if (item.size() > key.size() && item.substr(0, key.size()) == key)
+            return std::string(item.substr(key.size()));
         start = end + 1;
     }
     return {};

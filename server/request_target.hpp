@@ -31,6 +31,9 @@ std::vector<std::string> SplitPath(const std::string& rawPath);
 // malformed escape.
 std::string PercentDecode(std::string_view text);
 
+// `text` without the blanks and tabs at either end.
+std::string_view TrimBlanks(std::string_view text);
+
 // The value of "dssession" in a Pragma header value, or "".
 std::string SessionIdFromPragma(const std::string& pragma);
 

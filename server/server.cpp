@@ -914,11 +914,9 @@ std::string ClientAddress(const std::string& peer, const std::string& forwardedF
         return peer;
     if (!InAnyRange(trustedProxies, peer))
         return {};
-    auto last =
-        forwardedFor.substr(forwardedFor.rfind(',') == std::string::npos ? 0 : forwardedFor.rfind(',') + 1);
-    const auto first = last.find_first_not_of(" \t");
-    const auto end = last.find_last_not_of(" \t");
-    return first == std::string::npos ? std::string() : last.substr(first, end - first + 1);
+    const auto comma = forwardedFor.rfind(',');
+    return std::string(
+        TrimBlanks(std::string_view(forwardedFor).substr(comma == std::string::npos ? 0 : comma + 1)));
 }
 
 std::string ForwardedFor(const std::string& forwarded) {

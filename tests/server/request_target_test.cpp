@@ -59,6 +59,23 @@ TEST(RequestTarget, SessionIdComesFromTheFirstSidOrSessionidWithAValue) {
         EXPECT_EQ(SessionIdFromQuery(c.query), c.id) << c.query;
 }
 
+TEST(RequestTarget, SessionIdOfAPragmaIsItsTrimmedDssessionItem) {
+    struct Case {
+        const char* pragma;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"dssession=A-1", "A-1"},
+        {"no-cache, \tdssession=B-2 \t;dssessionexpires=5", "B-2"},
+        {"x=1;dssession=C,dssession=D", "C"},
+        {"dssession=, dssession=E", "E"},
+        {"DSSESSION=F", ""},
+        {" \t ", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionIdFromPragma(c.pragma), c.id) << c.pragma;
+}
+
 TEST(RequestTarget, TheLogKeepsRoutesAndShortArgumentsOnly) {
     const std::string secret = "SELECT%20*%20FROM%20KQZ_SADu%20WHERE%20AU_EMAIL%3D'a%40b.com'";
     const std::string target = "/datasnap/rest/TServerMethods1/SelectCloud/" + secret + "/?sid=XYZ&senha=123";
