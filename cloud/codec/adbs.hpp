@@ -62,6 +62,20 @@ class ByteSink {
 };
 std::uint64_t WriteAdbs(const Dataset& ds, ByteSink& sink, std::size_t chunk = std::size_t{1} << 20);
 
+// What the header of a stream needs to know of its rows, when it is known
+// without reading them: how many there are, the length of their encoding
+// together, and for each column the width its longest text takes (used for
+// the fitted AnsiString/WideString columns, ignored for the others).
+struct RowsMeasure {
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    std::vector<std::int32_t> widths;
+};
+
+// The length of one row's encoding in a stream of `table`, wherever the row
+// stands. Throws CodecError like WriteAdbs.
+std::uint64_t EncodedRowLength(const Dataset& table, const Row& row);
+
 // Writes a stream whose rows arrive in batches and are never held together,
 // byte for byte as WriteAdbs writes the same table. The header holds the
 // offset of the name dictionary, which follows the rows, so the rows are seen
@@ -80,6 +94,11 @@ class AdbsBatchWriter {
 
     // Checks and measures the next rows. Throws CodecError like WriteAdbs.
     void Measure(const std::vector<Row>& rows);
+    // Takes the measure of every row at once, in place of Measure. The rows
+    // written must agree with it: Write refuses more rows, End fewer rows or
+    // another length, and a text wider than its column's width is refused
+    // where it is written.
+    void Measured(const RowsMeasure& measure);
     // The columns as they will be written (sizes fitted once all rows were measured).
     const std::vector<Column>& Columns() const;
     // Rows measured so far.

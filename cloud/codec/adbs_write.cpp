@@ -812,6 +812,28 @@ void AdbsBatchWriter::Measure(const std::vector<Row>& rows) {
     }
 }
 
+void AdbsBatchWriter::Measured(const RowsMeasure& measure) {
+    Impl& m = *impl_;
+    if (m.begun || m.measuredRows > 0)
+        throw CodecError("erro interno ao gravar o fluxo FireDAC: medida dada depois de linhas medidas");
+    if (m.fit) {
+        for (std::size_t i = 0; i < m.table.columns.size() && i < measure.widths.size(); ++i) {
+            Column& col = m.table.columns[i];
+            if (col.type == DataType::WideString || col.type == DataType::AnsiString)
+                col.size = std::max(col.size, measure.widths[i]);
+        }
+    }
+    m.rowsSize.size = measure.bytes;
+    m.measuredRows = measure.rows;
+}
+
+std::uint64_t EncodedRowLength(const Dataset& table, const Row& row) {
+    Counter counter;
+    Names names;
+    Encoder<Counter>(counter, names).RowObject(table, row, 0);
+    return counter.size;
+}
+
 std::uint64_t AdbsBatchWriter::MeasuredRows() const {
     return impl_->measuredRows;
 }
@@ -873,6 +895,8 @@ void AdbsBatchWriter::Write(const std::vector<Row>& rows, std::string& out) {
         encoder.RowObject(m.table, row, static_cast<std::size_t>(m.writtenRows));
         ++m.writtenRows;
     }
+    if (!m.firstRow && !rows.empty())
+        m.firstRow = rows.front();  // a measure given whole had no rows to sample
     m.written += out.size() - before;
 }
 

@@ -689,9 +689,13 @@ struct ResultBodyStream::Impl {
     void Step() {
         switch (state) {
             case State::Start: {
-                rows.RewindToMeasure();
-                while (rows.Next(batch))
-                    writer.Measure(batch);
+                if (const auto known = rows.KnownMeasure()) {
+                    writer.Measured(*known);
+                } else {
+                    rows.RewindToMeasure();
+                    while (rows.Next(batch))
+                        writer.Measure(batch);
+                }
                 rows.Rewind();
                 out += R"({"result":[)";
                 out += kListOpen;

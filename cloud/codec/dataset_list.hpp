@@ -109,6 +109,10 @@ class RowBatches {
     // Goes (back) to the first row for the measuring pass, which may take the
     // rows in any order, and a long wide text as its TextLength.
     virtual void RewindToMeasure() { Rewind(); }
+    // The measure of the rows when it is known without reading them (then
+    // there is no measuring pass); nullopt when they must be measured. Asked
+    // before the writing pass, of the rows that pass will give.
+    virtual std::optional<RowsMeasure> KnownMeasure() { return std::nullopt; }
     // Goes (back) to the first row, for the writing pass.
     virtual void Rewind() = 0;
     // Replaces the contents of `batch` with the next rows (at least one);
@@ -118,7 +122,8 @@ class RowBatches {
 
 // The response body {"result":[<list of one dataset>]} that WriteResultBody
 // gives for `table` with the rows of `rows`, made piece by piece on demand:
-// the rows are read twice (measured, then written), never held together;
+// the rows are read twice (measured, then written; once when their measure
+// is known), never held together;
 // the stream is deflated in blocks on `options.threads` threads while earlier
 // pieces are taken. Memory stays at a few MB plus two 1 MB blocks per thread,
 // whatever the number of rows.
