@@ -64,6 +64,24 @@ constexpr const char* kLengthTrigger[] = {
     "FOR EACH ROW EXECUTE FUNCTION kqz_sad_utf16()",
 };
 
+// AD_ROW_BYTES holds the length of each document's row in the answer's
+// stream, so that a month's answer is measured from this index alone and its
+// first byte leaves once its first rows are read. A change of what the row
+// answers that does not also set the length forgets it: the month is then
+// measured by reading it until the length is filled again (at the next open
+// or import).
+constexpr const char* kRowBytesSchema[] = {
+    "ALTER TABLE KQZ_SAD ADD COLUMN IF NOT EXISTS AD_ROW_BYTES BIGINT",
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES_BYTES ON KQZ_SAD (AD_CNPJ, AD_DATA) INCLUDE (AD_ROW_BYTES, "
+    "AD_NUMERO)",
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_SEM_BYTES ON KQZ_SAD (AD_NUMERO) WHERE AD_ROW_BYTES IS NULL",
+    "CREATE OR REPLACE FUNCTION kqz_sad_bytes() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+    "IF NEW.AD_ROW_BYTES IS NOT DISTINCT FROM OLD.AD_ROW_BYTES THEN NEW.AD_ROW_BYTES := NULL; END IF; "
+    "RETURN NEW; END $$",
+    "CREATE OR REPLACE TRIGGER KQZ_SAD_BYTES_UPD BEFORE UPDATE OF AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, "
+    "AD_XML ON KQZ_SAD FOR EACH ROW EXECUTE FUNCTION kqz_sad_bytes()",
+};
+
 // The URL with any password replaced, for messages.
 std::string HidePassword(const std::string& url) {
     const auto scheme = url.find("://");
@@ -263,6 +281,9 @@ class PostgresStorage final : public SqlStorage {
             }
             for (const char* sql : kLengthTrigger)
                 writer_->Exec(sql);
+            for (const char* sql : kRowBytesSchema)
+                writer_->Exec(sql);
+            FillRowBytes(statements);
             CreateSessionTables(statements);
             auto v = writer_->Exec("SELECT max(VERSION) FROM KQZ_SCHEMA");
             if (PQgetisnull(v.get(), 0, 0)) {
@@ -335,6 +356,9 @@ class PostgresStorage final : public SqlStorage {
     }
 
     std::string ByteOrder() const override { return " COLLATE \"C\""; }
+
+    std::string ValorText() const override { return "AD_VALOR::text"; }
+    std::string CouponNumber() const override { return "left(right(AD_NUMERO, 16), 6)"; }
 
   private:
     static constexpr const char* kDocumentsQuery =
@@ -411,6 +435,7 @@ class PostgresStorage final : public SqlStorage {
               fetch_("FETCH FORWARD " +
                      std::to_string(std::clamp<std::size_t>(batchBytes / 8192, 1, 100000)) +
                      " FROM kqz_documentos"),
+              knownSql_(owner.RowsMeasureQuery()),
               lease_(owner.Reader()) {}
         ~Batches() override {
             if (!inTransaction_)
@@ -427,6 +452,18 @@ class PostgresStorage final : public SqlStorage {
         void RewindToMeasure() override { Start(true); }
         void Rewind() override { Start(false); }
 
+        // From the stored lengths, in the snapshot the rows are then read from.
+        std::optional<codec::RowsMeasure> KnownMeasure() override {
+            BeginSnapshot();
+            auto r = lease_->Params(knownSql_.c_str(), params_);
+            codec::Row aggregate;
+            if (PQntuples(r.get()) == 1) {
+                for (int i = 0; i < 6; ++i)
+                    aggregate.push_back(Cell(r.get(), 0, i, true));
+            }
+            return RowsMeasureOf(aggregate, params_[0], params_[1]);
+        }
+
         bool Next(std::vector<codec::Row>& batch) override {
             batch.clear();
             if (done_)
@@ -442,13 +479,18 @@ class PostgresStorage final : public SqlStorage {
         }
 
       private:
-        void Start(bool measuring) {
+        void BeginSnapshot() {
             if (!inTransaction_) {
                 lease_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
                 inTransaction_ = true;
-            } else {
-                lease_->Exec("CLOSE kqz_documentos");
             }
+        }
+
+        void Start(bool measuring) {
+            BeginSnapshot();
+            if (cursorOpen_)
+                lease_->Exec("CLOSE kqz_documentos");
+            cursorOpen_ = true;
             lease_->Params((std::string("DECLARE kqz_documentos NO SCROLL CURSOR FOR ") +
                             (measuring ? kMeasureQuery : kDocumentsQuery))
                                .c_str(),
@@ -459,8 +501,10 @@ class PostgresStorage final : public SqlStorage {
 
         std::vector<std::string> params_;
         std::string fetch_;
+        std::string knownSql_;
         Lease lease_;
         bool inTransaction_ = false;
+        bool cursorOpen_ = false;
         bool measuring_ = false;
         bool done_ = true;
     };

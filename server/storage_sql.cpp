@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <random>
 
+#include "cloud/codec/adbs.hpp"
 #include "cloud/codec/text.hpp"
+#include "server/documents.hpp"
 
 namespace kqz::server {
 namespace {
@@ -84,6 +87,88 @@ void SqlStorage::MeasureStoredTexts(SqlConnection& c) {
         if (rows.size() < static_cast<std::size_t>(kPiece))
             return;
     }
+}
+
+namespace {
+
+// True when the database's length() of `text` is its length in UTF-16 code
+// units: valid UTF-8, no NUL, nothing beyond the Basic Multilingual Plane.
+bool MeasuredAlike(const std::string& text) {
+    const auto units = codec::text::Utf16Length(text);
+    if (!units || text.find('\0') != std::string::npos)
+        return false;
+    std::size_t characters = 0;
+    for (const char c : text)
+        characters += (static_cast<unsigned char>(c) & 0xC0u) != 0x80u ? 1 : 0;
+    return characters == *units;
+}
+
+}  // namespace
+
+void SqlStorage::FillRowBytes(SqlConnection& c) const {
+    // Every text as wide as it is: the length of a row's encoding does not
+    // depend on its columns' widths.
+    codec::Dataset table = DocumentsTable("X_NUMERO");
+    for (auto& column : table.columns) {
+        if (column.type == codec::DataType::WideString)
+            column.size = std::numeric_limits<std::int32_t>::max();
+    }
+    const std::string sql =
+        "SELECT AD_NUMERO, AD_CNPJ, AD_DATA, " + ValorText() + ", AD_XML, " + CouponNumber() +
+        " FROM KQZ_SAD WHERE AD_ROW_BYTES IS NULL AND AD_NUMERO > $1 ORDER BY AD_NUMERO LIMIT 500";
+    // In pieces, by AD_NUMERO: one piece's texts in memory at a time.
+    std::string after;
+    for (;;) {
+        const auto rows = c.Query(sql, {after}, std::vector<bool>(6, false));
+        for (const auto& stored : rows) {
+            const auto* numero = std::get_if<std::string>(&stored[0]);
+            if (numero == nullptr)
+                continue;
+            after = *numero;
+            std::int64_t bytes = -1;
+            if (MeasuredAlike(*numero)) {
+                const codec::Row row{stored[1], stored[2], stored[0], codec::Decimal{Text(stored[3])},
+                                     stored[4], stored[5]};
+                try {
+                    bytes = static_cast<std::int64_t>(codec::EncodedRowLength(table, row));
+                } catch (const codec::CodecError&) {
+                    bytes = -1;  // the answer tells what is wrong with it
+                }
+            }
+            c.Change("UPDATE KQZ_SAD SET AD_ROW_BYTES = CAST($1 AS BIGINT) WHERE AD_NUMERO = $2",
+                     {std::to_string(bytes), *numero});
+        }
+        if (rows.size() < 500)
+            return;
+    }
+}
+
+std::string SqlStorage::RowsMeasureQuery() const {
+    return "SELECT COUNT(*), COUNT(AD_ROW_BYTES), MIN(AD_ROW_BYTES), CAST(SUM(AD_ROW_BYTES) AS BIGINT), "
+           "MAX(length(AD_NUMERO)), MAX(length(" +
+           CouponNumber() + ")) FROM KQZ_SAD WHERE AD_CNPJ = $1 AND AD_DATA = $2";
+}
+
+std::optional<codec::RowsMeasure> SqlStorage::RowsMeasureOf(const codec::Row& aggregate,
+                                                            const std::string& cnpj,
+                                                            const std::string& month) {
+    if (aggregate.size() != 6)
+        return std::nullopt;
+    const std::int64_t rows = Int(aggregate[0]);
+    if (rows == 0)
+        return codec::RowsMeasure{.rows = 0, .bytes = 0, .widths = {}};
+    if (Int(aggregate[1]) != rows || Int(aggregate[2]) < 0)
+        return std::nullopt;
+    // Every row's CNPJ and month are the ones asked for: their widths.
+    auto width = [](const std::string& text) {
+        return static_cast<std::int32_t>(codec::text::Utf16Length(text).value_or(text.size()));
+    };
+    return codec::RowsMeasure{
+        .rows = static_cast<std::uint64_t>(rows),
+        .bytes = static_cast<std::uint64_t>(Int(aggregate[3])),
+        .widths = {width(cnpj), width(month), static_cast<std::int32_t>(Int(aggregate[4])), 0, 0,
+                   static_cast<std::int32_t>(Int(aggregate[5]))},
+    };
 }
 
 std::vector<codec::Row> SqlStorage::ReadRows(const std::string& sql, const std::vector<std::string>& params,
@@ -173,6 +258,7 @@ ImportOutcome SqlStorage::Import(const std::vector<StoredDocument>& batch) {
                 ++out.alreadyStored;
             }
         }
+        FillRowBytes(c);
     });
     return out;
 }

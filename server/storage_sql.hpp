@@ -7,6 +7,7 @@
 // connection, and the two phrases its SQL dialect spells its own way.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,25 @@ class SqlStorage : public Storage {
     // Creates the session tables and the session key; the engine calls it
     // inside its schema transaction.
     static void CreateSessionTables(SqlConnection& c);
+    // The text of AD_VALOR and the coupon number as this engine's documents
+    // query spells them.
+    virtual std::string ValorText() const = 0;
+    virtual std::string CouponNumber() const = 0;
+
+    // Fills AD_ROW_BYTES where it is missing: the length of each document's
+    // row in the documents answer's stream, -1 for a row whose texts the
+    // database cannot measure as the answer does (it is then measured by
+    // reading its month). Runs at open and after an import, inside the
+    // caller's transaction.
+    void FillRowBytes(SqlConnection& c) const;
+    // The statement that measures a month's answer from the stored lengths
+    // ($1 CNPJ, $2 month): its six integers go to RowsMeasureOf.
+    std::string RowsMeasureQuery() const;
+    // The measure of the documents answer of `cnpj` in `month` from the row
+    // of RowsMeasureQuery; nullopt when a row has no usable stored length.
+    static std::optional<codec::RowsMeasure> RowsMeasureOf(const codec::Row& aggregate,
+                                                           const std::string& cnpj, const std::string& month);
+
     // Fills AD_XML_UTF16, the length in UTF-16 code units of each AD_XML, where
     // it is missing (a database from before the column). The engine calls it
     // inside its schema transaction when it adds the column.

@@ -62,6 +62,20 @@ constexpr const char* kLengthSchema[] = {
     "UPDATE KQZ_SAD SET AD_XML_UTF16 = NULL WHERE rowid = NEW.rowid; END",
 };
 
+// AD_ROW_BYTES holds the length of each document's row in the answer's
+// stream, so that a month's answer is measured from this index alone and its
+// first byte leaves once its first rows are read. A change of what the row
+// answers that does not also set the length forgets it: the month is then
+// measured by reading it until the length is filled again (at the next open
+// or import).
+constexpr const char* kRowBytesSchema[] = {
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES_BYTES ON KQZ_SAD (AD_CNPJ, AD_DATA, AD_ROW_BYTES, AD_NUMERO)",
+    "CREATE INDEX IF NOT EXISTS KQZ_SAD_SEM_BYTES ON KQZ_SAD (AD_NUMERO) WHERE AD_ROW_BYTES IS NULL",
+    "CREATE TRIGGER IF NOT EXISTS KQZ_SAD_BYTES_UPD AFTER UPDATE OF AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, "
+    "AD_XML ON KQZ_SAD WHEN NEW.AD_ROW_BYTES IS OLD.AD_ROW_BYTES BEGIN "
+    "UPDATE KQZ_SAD SET AD_ROW_BYTES = NULL WHERE rowid = NEW.rowid; END",
+};
+
 // The shared statements number their parameters $1, $2...; SQLite spells
 // them ?1, ?2.
 std::string SqliteParameters(const std::string& sql) {
@@ -273,6 +287,13 @@ class SqliteStorage final : public SqlStorage {
             }
             for (const char* sql : kLengthSchema)
                 writer_->Exec(sql);
+            if (!writer_->Statement("SELECT 1 FROM pragma_table_info('KQZ_SAD') WHERE name = 'AD_ROW_BYTES'")
+                     .Step()) {
+                writer_->Exec("ALTER TABLE KQZ_SAD ADD COLUMN AD_ROW_BYTES INTEGER");
+            }
+            for (const char* sql : kRowBytesSchema)
+                writer_->Exec(sql);
+            FillRowBytes(statements);
             auto version = writer_->Statement("SELECT max(VERSION) FROM KQZ_SCHEMA");
             std::int64_t stored = 0;
             bool haveVersion = false;
@@ -364,6 +385,9 @@ class SqliteStorage final : public SqlStorage {
 
     std::string ByteOrder() const override { return {}; }
 
+    std::string ValorText() const override { return "printf('%.2f', AD_VALOR)"; }
+    std::string CouponNumber() const override { return "substr(substr(AD_NUMERO, -16), 1, 6)"; }
+
   private:
     static constexpr const char* kDocumentsQuery =
         "SELECT AD_CNPJ, AD_DATA, AD_NUMERO, printf('%.2f', AD_VALOR), AD_XML, "
@@ -439,13 +463,16 @@ class SqliteStorage final : public SqlStorage {
               batchBytes_(std::max<std::size_t>(batchBytes, 1)),
               lease_(owner.Reader()),
               query_(lease_->Statement(kDocumentsQuery)),
-              measure_(lease_->Statement(kMeasureQuery)) {
+              measure_(lease_->Statement(kMeasureQuery)),
+              known_(lease_->Statement(SqliteParameters(owner.RowsMeasureQuery()))) {
             query_.Bind(1, cnpj_).Bind(2, month_);
             measure_.Bind(1, cnpj_).Bind(2, month_);
+            known_.Bind(1, cnpj_).Bind(2, month_);
         }
         ~Batches() override {
             query_.Reset();
             measure_.Reset();
+            known_.Reset();
             if (inTransaction_)
                 sqlite3_exec(lease_->Handle(), "COMMIT", nullptr, nullptr, nullptr);
         }
@@ -454,6 +481,19 @@ class SqliteStorage final : public SqlStorage {
 
         void RewindToMeasure() override { Start(true); }
         void Rewind() override { Start(false); }
+
+        // From the stored lengths, in the snapshot the rows are then read from.
+        std::optional<codec::RowsMeasure> KnownMeasure() override {
+            BeginSnapshot();
+            known_.Reset();
+            codec::Row aggregate;
+            if (known_.Step()) {
+                for (int i = 0; i < 6; ++i)
+                    aggregate.push_back(known_.Column(i));
+            }
+            known_.Reset();
+            return RowsMeasureOf(aggregate, cnpj_, month_);
+        }
 
         bool Next(std::vector<codec::Row>& batch) override {
             batch.clear();
@@ -473,13 +513,17 @@ class SqliteStorage final : public SqlStorage {
         }
 
       private:
-        void Start(bool measuring) {
-            query_.Reset();
-            measure_.Reset();
+        void BeginSnapshot() {
             if (!inTransaction_) {
                 lease_->Exec("BEGIN");
                 inTransaction_ = true;
             }
+        }
+
+        void Start(bool measuring) {
+            query_.Reset();
+            measure_.Reset();
+            BeginSnapshot();
             measuring_ = measuring;
             done_ = false;
         }
@@ -490,6 +534,7 @@ class SqliteStorage final : public SqlStorage {
         Lease lease_;
         Connection::Use query_;
         Connection::Use measure_;
+        Connection::Use known_;
         bool inTransaction_ = false;
         bool measuring_ = false;
         bool done_ = true;

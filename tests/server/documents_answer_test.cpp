@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -234,6 +236,108 @@ TEST_P(DocumentsAnswerTest, StoredLengthsMeasureTheAnswerAndMissingOnesFallBackT
     reopened->Execute("UPDATE KQZ_SAD SET AD_XML_UTF16 = AD_XML_UTF16 + 1 WHERE AD_NUMERO LIKE '%4-VD'");
     DocumentsAnswer wrong(*reopened, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
     EXPECT_THROW(Pull(wrong, 1 << 16), codec::CodecError);
+}
+
+// Counts how often the rows of a documents answer are read to measure it.
+class CountedBatches final : public codec::RowBatches {
+  public:
+    CountedBatches(std::unique_ptr<codec::RowBatches> inner, int& passes)
+        : inner_(std::move(inner)), passes_(passes) {}
+    void RewindToMeasure() override {
+        ++passes_;
+        inner_->RewindToMeasure();
+    }
+    std::optional<codec::RowsMeasure> KnownMeasure() override { return inner_->KnownMeasure(); }
+    void Rewind() override { inner_->Rewind(); }
+    bool Next(std::vector<codec::Row>& batch) override { return inner_->Next(batch); }
+
+  private:
+    std::unique_ptr<codec::RowBatches> inner_;
+    int& passes_;
+};
+
+class CountingStorage final : public test::ForwardingStorage {
+  public:
+    using ForwardingStorage::ForwardingStorage;
+    std::unique_ptr<codec::RowBatches> DocumentBatches(const std::string& c, const std::string& m,
+                                                       std::size_t batchBytes) override {
+        return std::make_unique<CountedBatches>(ForwardingStorage::DocumentBatches(c, m, batchBytes),
+                                                measuringPasses);
+    }
+    int measuringPasses = 0;
+};
+
+// Each document's row length in the answer is kept beside it, so that the
+// answer's header is known before its first row is read: no measuring pass.
+// A row whose length the database forgot (changed behind the server's back)
+// or cannot keep has its month measured from the rows, until the length is
+// filled again at the next open or import; a length set wrong by hand leaves
+// the answer incomplete, never complete and wrong.
+TEST_P(DocumentsAnswerTest, RowLengthsKeptBesideTheDocumentsSpareTheMeasuringPass) {
+    const bool sqlite = GetParam() == Backend::Sqlite;
+    struct Case {
+        const char* what;
+        std::vector<std::string> statements;
+        bool reopen = false;  // the server starts again on the changed database
+        int importMore = 0;   // documents imported after the statements
+        int measuringPasses = 0;
+    };
+    const std::vector<Case> cases = {
+        {.what = "lengths kept at import", .statements = {}},
+        {.what = "a text changed through the database",
+         .statements = {"UPDATE KQZ_SAD SET AD_XML = AD_XML || ' ' WHERE AD_NUMERO LIKE '%2-VD'"},
+         .measuringPasses = 1},
+        {.what = "filled again by the next import", .statements = {}, .importMore = 20},
+        {.what = "a coupon number the database counts otherwise",
+         .statements = {"UPDATE KQZ_SAD SET AD_NUMERO = AD_NUMERO || '\xF0\x9F\x98\x80' WHERE AD_NUMERO LIKE "
+                        "'%3-VD'"},
+         .reopen = true,
+         .measuringPasses = 1},
+        {.what = "back to plain numbers, filled at open",
+         .statements = {"UPDATE KQZ_SAD SET AD_NUMERO = replace(AD_NUMERO, '\xF0\x9F\x98\x80', '')"},
+         .reopen = true},
+        {.what = "a database from before the row lengths",
+         .statements =
+             sqlite ? std::vector<std::string>{"DROP TRIGGER KQZ_SAD_BYTES_UPD",
+                                               "DROP INDEX KQZ_SAD_MES_BYTES", "DROP INDEX KQZ_SAD_SEM_BYTES",
+                                               "ALTER TABLE KQZ_SAD DROP COLUMN AD_ROW_BYTES"}
+                    : std::vector<std::string>{"DROP TRIGGER KQZ_SAD_BYTES_UPD ON KQZ_SAD",
+                                               "ALTER TABLE KQZ_SAD DROP COLUMN AD_ROW_BYTES"},
+         .reopen = true},
+    };
+    db_->Open().Import(Month(200, 1, 21));
+    std::unique_ptr<Storage> reopened;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Storage& current = reopened ? *reopened : db_->Open();
+        for (const std::string& sql : c.statements)
+            current.Execute(sql);
+        if (c.reopen) {
+            reopened.reset();
+            reopened = Storage::Open(db_->Target());
+        }
+        Storage& s = reopened ? *reopened : db_->Open();
+        if (c.importMore > 0)
+            s.Import(Month(c.importMore, 5000, 22));
+        CountingStorage counting(s);
+        DocumentsAnswer answer(counting, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
+        std::string body;
+        ASSERT_NO_THROW(body = Pull(answer, 1 << 16));
+        EXPECT_EQ(counting.measuringPasses, c.measuringPasses);
+        EXPECT_TRUE(body == WholeBody(s, "2103"));
+    }
+    Storage& s = *reopened;
+    for (const int by : {2, -2}) {
+        SCOPED_TRACE(by);
+        auto shift = [&](int n) {
+            s.Execute("UPDATE KQZ_SAD SET AD_ROW_BYTES = AD_ROW_BYTES + " + std::to_string(n) +
+                      " WHERE AD_NUMERO LIKE '%4-VD'");
+        };
+        shift(by);
+        DocumentsAnswer answer(s, kCnpj, "2103", "X_NUMERO", codec::WriteOptions{});
+        EXPECT_THROW(Pull(answer, 1 << 16), codec::CodecError);
+        shift(-by);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DocumentsAnswerTest, testing::Values(Backend::Sqlite, Backend::Postgres),
