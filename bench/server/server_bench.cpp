@@ -3,7 +3,10 @@
 //
 //   BM_DocumentsAnswer  the documents query of 100,000 coupons (5-6 KB each):
 //                       time to the last byte of the answer; counters: answer
-//                       bytes and the server's peak resident memory (VmHWM).
+//                       bytes, the server's peak resident memory (VmHWM), its
+//                       CPU per download, the downloads one server core
+//                       makes in a minute at that cost, and that cost as a
+//                       ratio to reading the rows once from storage here.
 //   BM_ConcurrentDownloads
 //                       eight downloads of a 10,000-coupon month at once
 //                       against one alone: the slowest as a ratio to it,
@@ -105,13 +108,31 @@ void BM_DocumentsAnswer(benchmark::State& state) {
     EnsureDatabase(db, month);
     ServerProcess server(db);
     Session session(server.Port());
+    // Floor: the rows read once from storage in this process.
+    double floor = 0;
+    {
+        auto storage = kqz::server::Storage::Open(db);
+        const auto t = std::chrono::steady_clock::now();
+        storage->Documents(kCnpj, "2103", [](kqz::codec::Row&&) {});
+        floor = Since(t);
+    }
     std::size_t bytes = 0;
     int done = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double before = server.CpuSeconds();
         bytes = session.Call(DocumentsSql());
+        cpu += server.CpuSeconds() - before;
         if (++done == 1)
             state.counters["server_peak_one_MB"] = server.PeakRss() / 1e6;
     }
+    // The server's CPU per download, what one core does in a minute at that
+    // cost, and the cost as a ratio to reading the rows once.
+    const double cpuPerDownload = cpu / std::max(done, 1);
+    state.counters["server_cpu_s"] = cpuPerDownload;
+    state.counters["downloads_per_core_minute"] = 60.0 / cpuPerDownload;
+    state.counters["floor_s"] = floor;
+    state.counters["cpu_x_floor"] = cpuPerDownload / floor;
     state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["bytes_per_coupon"] = static_cast<double>(bytes) / Coupons();
     state.counters["server_peak_MB"] = server.PeakRss() / 1e6;
