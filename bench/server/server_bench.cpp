@@ -3,10 +3,11 @@
 //
 //   BM_DocumentsAnswer  the documents query of 100,000 coupons (5-6 KB each):
 //                       time to the last byte of the answer; counters: answer
-//                       bytes, the server's peak resident memory (VmHWM), its
-//                       CPU per download, the downloads one server core
-//                       makes in a minute at that cost, and that cost as a
-//                       ratio to reading the rows once from storage here.
+//                       bytes, the time to its first byte, the server's peak
+//                       resident memory (VmHWM), its CPU per download, the
+//                       downloads one server core makes in a minute at that
+//                       cost, and that cost as a ratio to the CPU of reading
+//                       the rows once from storage here.
 //   BM_ConcurrentDownloads
 //                       eight downloads of a 10,000-coupon month at once
 //                       against one alone: the slowest as a ratio to it,
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,8 +76,11 @@ struct Session {
         if (!id.empty())
             headers.emplace("Pragma", "dssession=" + id);
         std::size_t bytes = 0;
+        const auto start = std::chrono::steady_clock::now();
         auto r = http.Get(("/datasnap/rest/TServerMethods1/SelectCloud/" + Encode(sql) + "/").c_str(),
                           headers, [&](const char*, size_t n) {
+                              if (bytes == 0)
+                                  firstByte = std::chrono::steady_clock::now() - start;
                               bytes += n;
                               return true;
                           });
@@ -87,6 +92,7 @@ struct Session {
     }
     httplib::Client http;
     std::string id;
+    std::chrono::steady_clock::duration firstByte{};  // of the last call
 };
 
 double Since(std::chrono::steady_clock::time_point t) {
@@ -108,21 +114,23 @@ void BM_DocumentsAnswer(benchmark::State& state) {
     EnsureDatabase(db, month);
     ServerProcess server(db);
     Session session(server.Port());
-    // Floor: the rows read once from storage in this process.
+    // Floor: the CPU of reading the rows once from storage in this process.
     double floor = 0;
     {
         auto storage = kqz::server::Storage::Open(db);
-        const auto t = std::chrono::steady_clock::now();
+        const std::clock_t t = std::clock();
         storage->Documents(kCnpj, "2103", [](kqz::codec::Row&&) {});
-        floor = Since(t);
+        floor = static_cast<double>(std::clock() - t) / CLOCKS_PER_SEC;
     }
     std::size_t bytes = 0;
     int done = 0;
     double cpu = 0;
+    double firstByte = 0;
     for (auto _ : state) {
         const double before = server.CpuSeconds();
         bytes = session.Call(DocumentsSql());
         cpu += server.CpuSeconds() - before;
+        firstByte += std::chrono::duration<double>(session.firstByte).count();
         if (++done == 1)
             state.counters["server_peak_one_MB"] = server.PeakRss() / 1e6;
     }
@@ -130,8 +138,9 @@ void BM_DocumentsAnswer(benchmark::State& state) {
     // cost, and the cost as a ratio to reading the rows once.
     const double cpuPerDownload = cpu / std::max(done, 1);
     state.counters["server_cpu_s"] = cpuPerDownload;
+    state.counters["first_byte_s"] = firstByte / std::max(done, 1);
     state.counters["downloads_per_core_minute"] = 60.0 / cpuPerDownload;
-    state.counters["floor_s"] = floor;
+    state.counters["floor_cpu_s"] = floor;
     state.counters["cpu_x_floor"] = cpuPerDownload / floor;
     state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["bytes_per_coupon"] = static_cast<double>(bytes) / Coupons();
