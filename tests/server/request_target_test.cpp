@@ -45,35 +45,31 @@ TEST(RequestTarget, PathPiecesAreDecodedOrRefused) {
     }
 }
 
-TEST(RequestTarget, SessionIdComesFromTheFirstSidOrSessionidWithAValue) {
+// A Pragma header gives its trimmed "dssession" item; a query its first
+// "sid" or "SESSIONID" with a value, decoded.
+TEST(RequestTarget, SessionIdOfAPragmaOrAQuery) {
     struct Case {
-        const char* query;
+        bool pragma;
+        const char* text;
         const char* id;
     };
     const Case cases[] = {
-        {"sid=A-1", "A-1"},  {"x=1&SESSIONID=B%2D2&sid=C", "B-2"},
-        {"sid=&sid=D", "D"}, {"SID=E&xsid=F&sessionid=G", ""},
-        {"sid=%zz", "%zz"},  {"", ""},
+        {false, "sid=A-1", "A-1"},
+        {false, "x=1&SESSIONID=B%2D2&sid=C", "B-2"},
+        {false, "sid=&sid=D", "D"},
+        {false, "SID=E&xsid=F&sessionid=G", ""},
+        {false, "sid=%zz", "%zz"},
+        {true, "dssession=A-1", "A-1"},
+        {true, "no-cache, \tdssession=B-2 \t;dssessionexpires=5", "B-2"},
+        {true, "x=1;dssession=C,dssession=D", "C"},
+        {true, "dssession=, dssession=E", "E"},
+        {true, "DSSESSION=F", ""},
+        {true, " \t ", ""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(SessionIdFromQuery(c.query), c.id) << c.query;
-}
-
-TEST(RequestTarget, SessionIdOfAPragmaIsItsTrimmedDssessionItem) {
-    struct Case {
-        const char* pragma;
-        const char* id;
-    };
-    const Case cases[] = {
-        {"dssession=A-1", "A-1"},
-        {"no-cache, \tdssession=B-2 \t;dssessionexpires=5", "B-2"},
-        {"x=1;dssession=C,dssession=D", "C"},
-        {"dssession=, dssession=E", "E"},
-        {"DSSESSION=F", ""},
-        {" \t ", ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(SessionIdFromPragma(c.pragma), c.id) << c.pragma;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.pragma ? SessionIdFromPragma(c.text) : SessionIdFromQuery(c.text), c.id)
+            << (c.pragma ? "Pragma: " : "?") << c.text;
+    }
 }
 
 TEST(RequestTarget, TheLogKeepsRoutesAndShortArgumentsOnly) {
