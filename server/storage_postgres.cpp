@@ -71,7 +71,6 @@ constexpr const char* kLengthTrigger[] = {
 // measured by reading it until the length is filled again (at the next open
 // or import).
 constexpr const char* kRowBytesSchema[] = {
-    "ALTER TABLE KQZ_SAD ADD COLUMN IF NOT EXISTS AD_ROW_BYTES BIGINT",
     "CREATE INDEX IF NOT EXISTS KQZ_SAD_MES_BYTES ON KQZ_SAD (AD_CNPJ, AD_DATA) INCLUDE (AD_ROW_BYTES, "
     "AD_NUMERO)",
     "CREATE INDEX IF NOT EXISTS KQZ_SAD_SEM_BYTES ON KQZ_SAD (AD_NUMERO) WHERE AD_ROW_BYTES IS NULL",
@@ -281,6 +280,13 @@ class PostgresStorage final : public SqlStorage {
             }
             for (const char* sql : kLengthTrigger)
                 writer_->Exec(sql);
+            // Asked first: ALTER TABLE waits for every download in progress,
+            // even when it has nothing to do.
+            auto rowBytes = writer_->Exec(
+                "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name = 'kqz_sad' AND column_name = 'ad_row_bytes'");
+            if (std::string(PQgetvalue(rowBytes.get(), 0, 0)) == "0")
+                writer_->Exec("ALTER TABLE KQZ_SAD ADD COLUMN AD_ROW_BYTES BIGINT");
             for (const char* sql : kRowBytesSchema)
                 writer_->Exec(sql);
             FillRowBytes(statements);
