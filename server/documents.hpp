@@ -63,9 +63,10 @@ using summary::FindInvalidUtf8;
 // `month`, AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML and the coupon number
 // under the name `alias`) made piece by piece while it is sent: the same bytes
 // as the whole answer, {"result":[<list of one dataset "Query">]}, never held
-// whole. The rows come from storage in batches, read twice from one snapshot
-// (measured, then written); the stream is deflated on `options.threads`
-// threads while earlier pieces go out. Memory: a few MB for the batches plus
+// whole. The rows come from storage in batches from one snapshot, read once
+// when the storage knows their measure (each document's row length kept
+// beside it), else twice (measured, then written); the stream is deflated
+// on `options.threads` threads while earlier pieces go out. Memory: a few MB for the batches plus
 // two 1 MB blocks per deflate thread, given back to the system when the
 // answer is destroyed. The caller checks first that the session may read
 // `cnpj`.
@@ -78,10 +79,11 @@ class DocumentsAnswer {
     DocumentsAnswer& operator=(const DocumentsAnswer&) = delete;
 
     // Copies up to `cap` next bytes of the body to `buf`; 0 once it is
-    // complete. The first call reads every row once (to measure the stream)
-    // before giving the first byte. Throws StorageError or codec::CodecError
-    // on a failure, after which the body is incomplete and the connection
-    // must be closed without the last chunk.
+    // complete. The first call measures the stream (from the stored row
+    // lengths, or by reading every row once) before giving the first byte.
+    // Throws StorageError or codec::CodecError on a failure, after which the
+    // body is incomplete and the connection must be closed without the last
+    // chunk.
     std::size_t Next(char* buf, std::size_t cap);
     std::uint64_t Produced() const { return body_->Produced(); }
     // After the first Next: the rows, and the dictionary the stream ends with.
