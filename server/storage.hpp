@@ -110,7 +110,8 @@ class Storage {
     // The same rows in batches of about `batchBytes` of text, for an answer
     // written while it is read. Every Rewind gives the same rows again: the
     // cursor reads one snapshot of the database and holds a connection of
-    // its own until it is destroyed.
+    // its own until it is destroyed. Its KnownMeasure comes from each
+    // document's row length kept beside it, when every row of the month has one.
     virtual std::unique_ptr<codec::RowBatches> DocumentBatches(
         const std::string& cnpj, const std::string& month, std::size_t batchBytes = kDocumentBatchBytes) = 0;
     static constexpr std::size_t kDocumentBatchBytes = std::size_t{2} << 20;
@@ -123,7 +124,8 @@ class Storage {
 
     // Stores a batch of documents in one transaction: either all new rows are
     // written or none (the error is thrown). Rows whose AD_NUMERO is already
-    // stored are left as they are.
+    // stored are left as they are. Each new row's length in the documents
+    // answer is kept beside it.
     virtual ImportOutcome Import(const std::vector<StoredDocument>& batch) = 0;
     // Adds a company; false when that CNPJ already has that name.
     virtual bool AddCompany(const std::string& cnpj, const std::string& name) = 0;
