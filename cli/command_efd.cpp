@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cli/registry.hpp"
+#include "common/platform/console.hpp"
 #include "download/text.hpp"
 #include "efd/escrituracao.hpp"
 #include "efd/lotes.hpp"
@@ -62,6 +63,7 @@ void Run(const EfdOptions& opts) {
         efd::SalvarEfd(opts.output, escrituracao);
         relatorio = stdout;
     } else {
+        platform::BinaryStandardOutput();
         Escrever(stdout, efd::TextoDoArquivo(escrituracao));
     }
     std::string texto;

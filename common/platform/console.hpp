@@ -15,6 +15,11 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv);
 // Makes the console show UTF-8 output as such (Windows); nothing elsewhere.
 void UseUtf8Console();
 
+// Makes the standard output take bytes as they are: a file of records that
+// ends its lines with CR LF must not get a CR more before each LF, as the
+// Windows C library's text mode would add. Nothing elsewhere.
+void BinaryStandardOutput();
+
 // Sets an environment variable of this process.
 void SetEnvironment(const std::string& name, const std::string& value);
 

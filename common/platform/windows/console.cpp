@@ -4,7 +4,11 @@
 #include <windows.h>
 #include <shellapi.h>
 // clang-format on
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include "common/platform/windows/wide.hpp"
 
@@ -31,6 +35,11 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 void UseUtf8Console() {
     ::SetConsoleOutputCP(CP_UTF8);
     ::SetConsoleCP(CP_UTF8);
+}
+
+void BinaryStandardOutput() {
+    std::fflush(stdout);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
 void SetEnvironment(const std::string& name, const std::string& value) {
