@@ -35,7 +35,9 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        // CLI11 numbers its refusals (105, 106, ...); an invalid command line
+        // exits with 2, as the manual says, and --help with 0.
+        return app.exit(e) == 0 ? 0 : 2;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         // Messages quote what servers and files hold: never raw to the terminal.

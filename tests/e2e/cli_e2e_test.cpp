@@ -225,6 +225,26 @@ TEST_F(CommandLine, RefusesWithAClearMessageAndANonZeroExit) {
     }
 }
 
+TEST_F(CommandLine, AnInvalidCommandLineExitsWithTwoAndHelpWithZero) {
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"--help"}, 0},
+        {{"download", "--help"}, 0},
+        {{"--opcao-que-nao-existe"}, 2},
+        {{}, 2},                                       // no command
+        {{"companies", "--month", "2021-03"}, 2},      // no e-mail
+        {{"efd", "--perfil", "Z", KQZ_TEST_DATA}, 2},  // no such profile
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), KQZ_CLI_BINARY);
+        const Saida saida = Executar(args, dir_);
+        EXPECT_EQ(saida.status, c.status) << (c.args.empty() ? "(nothing)" : c.args[0]) << ' ' << saida.err;
+    }
+}
+
 TEST_F(CommandLine, SummaryOfANumberThatIsNoCouponNumberStillPrintsTheReport) {
     // 2,000,000 is no coupon number: the gap to it is listed up to the
     // report's bound, the rest counted, and the user told once.
