@@ -34,6 +34,8 @@ int Run(int argc, char** argv) {
     }
     try {
         app.parse(argc, argv);
+    } catch (const CLI::RuntimeError& e) {
+        return e.get_exit_code();  // a command's own outcome: 1 for failed checks, 130 for Ctrl-C
     } catch (const CLI::ParseError& e) {
         // CLI11 numbers its refusals (105, 106, ...); an invalid command line
         // exits with 2, as the manual says, and --help with 0.
