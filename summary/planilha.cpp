@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include "common/platform/paths.hpp"
 #include "common/safe_write.hpp"
@@ -20,26 +19,6 @@ namespace {
 
 bool OitoDigitos(std::string_view s) {
     return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Which sales a cancellation read voids, by chCanc.
-std::vector<bool> VendasCanceladas(const std::vector<Cupom>& cupons) {
-    std::unordered_map<std::string_view, std::size_t> vendas;
-    for (std::size_t i = 0; i < cupons.size(); ++i) {
-        if (cupons[i].tipo == TipoCupom::kVenda) {
-            vendas.emplace(SemPrefixoCFe(cupons[i].id), i);
-        }
-    }
-    std::vector<bool> cancelada(cupons.size(), false);
-    for (const Cupom& c : cupons) {
-        if (c.tipo == TipoCupom::kCancelamento) {
-            const auto it = vendas.find(SemPrefixoCFe(c.chCanc));
-            if (it != vendas.end()) {
-                cancelada[it->second] = true;
-            }
-        }
-    }
-    return cancelada;
 }
 
 // The money text of a CSV cell: decimal comma, two decimals, no grouping.
@@ -168,7 +147,7 @@ Celula Data(std::string aaaammdd) {
 
 std::vector<Tabela> TabelasDoMes(const std::vector<Cupom>& cupons, const Sequencias& seq,
                                  const Verificacao* verificacao) {
-    const std::vector<bool> cancelada = VendasCanceladas(cupons);
+    const std::vector<bool> cancelada = CasarCancelamentos(cupons).cancelada;
     std::set<std::string> cfops;
     for (const Cupom& c : cupons) {
         for (const ItemCupom& i : c.itens) {
@@ -288,7 +267,7 @@ LinhaEmpresa LinhaDaEmpresa(const std::string& cnpj, const std::string& nome,
     e.cnpj = cnpj;
     e.nome = nome;
     e.situacao = situacao;
-    const std::vector<bool> cancelada = VendasCanceladas(cupons);
+    const std::vector<bool> cancelada = CasarCancelamentos(cupons).cancelada;
     for (std::size_t i = 0; i < cupons.size(); ++i) {
         const Cupom& c = cupons[i];
         if (c.tipo != TipoCupom::kVenda) {

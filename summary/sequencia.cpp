@@ -38,26 +38,33 @@ std::string FormatarFaixa(const FaixaFaltante& f) {
     return f.de == f.ate ? Seis(f.de) : Seis(f.de) + "-" + Seis(f.ate);
 }
 
-Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
-    // Sales by key, to match the cancellations.
+Cancelamentos CasarCancelamentos(const std::vector<Cupom>& cupons) {
     std::unordered_map<std::string_view, std::size_t> vendas;
     for (std::size_t i = 0; i < cupons.size(); ++i) {
         if (cupons[i].tipo == TipoCupom::kVenda) {
             vendas.emplace(SemPrefixoCFe(cupons[i].id), i);
         }
     }
-    std::vector<bool> cancelada(cupons.size(), false);
-    std::vector<bool> casado(cupons.size(), false);  // a cancellation whose sale was read
+    Cancelamentos c;
+    c.cancelada.assign(cupons.size(), false);
+    c.casada.assign(cupons.size(), false);
     for (std::size_t i = 0; i < cupons.size(); ++i) {
         if (cupons[i].tipo != TipoCupom::kCancelamento) {
             continue;
         }
         const auto it = vendas.find(SemPrefixoCFe(cupons[i].chCanc));
         if (it != vendas.end()) {
-            cancelada[it->second] = true;
-            casado[i] = true;
+            c.cancelada[it->second] = true;
+            c.casada[i] = true;
         }
     }
+    return c;
+}
+
+Sequencias CalcularSequencias(const std::vector<Cupom>& cupons) {
+    const Cancelamentos cancelamentos = CasarCancelamentos(cupons);
+    const std::vector<bool>& cancelada = cancelamentos.cancelada;
+    const std::vector<bool>& casado = cancelamentos.casada;
 
     std::map<std::string, std::vector<std::size_t>> porSerie;
     for (std::size_t i = 0; i < cupons.size(); ++i) {

@@ -73,6 +73,15 @@ struct Sequencias {
     std::vector<SequenciaSat> sats;  // in serial order
 };
 
+// Which sales the cancellations read void: a cancellation voids the sale
+// whose key its chCanc names (the "CFe" prefix aside), when that sale was
+// read. Indexes follow `cupons`.
+struct Cancelamentos {
+    std::vector<bool> cancelada;  // a sale voided by a cancellation read
+    std::vector<bool> casada;     // a cancellation whose sale was read
+};
+Cancelamentos CasarCancelamentos(const std::vector<Cupom>& cupons);
+
 // Computes the sequences of every unit from the coupons read (any order; two
 // months may be mixed). Documents of an unknown kind are left out.
 Sequencias CalcularSequencias(const std::vector<Cupom>& cupons);
