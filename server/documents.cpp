@@ -123,8 +123,9 @@ CfeReading ReadCfe(std::string text) {
     if (scan.outsideRoot) {
         return Refused(scan.outsideRoot->message);
     }
-    // The fields come from the reader the client uses for its sequences and
-    // checks: one reading of a CF-e for both ends.
+    // The fields are the coupon's facts in their place, as the client's one
+    // reading of a file gives them to its sequences, spreadsheets and checks
+    // (summary/leitura.hpp): one reading of a CF-e for both ends.
     const summary::Cupom cupom = summary::ExtrairCupom(doc, {});
     if (cupom.tipo == summary::TipoCupom::kDesconhecido) {
         return Refused(std::string("não é um CF-e (elemento raiz <") + doc.document_element().name() +

@@ -98,6 +98,9 @@ Cupom ExtrairCupom(const pugi::xml_document& doc, const std::string& arquivo) {
         c.totais.vPISST = valor(icmsTot, "vPISST");
         c.totais.vCOFINSST = valor(icmsTot, "vCOFINSST");
         c.totais.vOutro = valor(icmsTot, "vOutro");
+        for (const pugi::xml_node mp : inf.child("pgto").children("MP")) {
+            c.temMeioPagamento = c.temMeioPagamento || static_cast<bool>(mp.child("cMP"));
+        }
         const pugi::xml_node descAcr = total.child("DescAcrEntr");
         c.totais.vDescSubtot = valor(descAcr, "vDescSubtot");
         c.totais.vAcresSubtot = valor(descAcr, "vAcresSubtot");
@@ -105,7 +108,8 @@ Cupom ExtrairCupom(const pugi::xml_document& doc, const std::string& arquivo) {
             const pugi::xml_node prod = det.child("prod");
             ItemCupom item;
             item.cfop = prod.child_value("CFOP");
-            item.centavos = valor(prod, "vItem");
+            item.vItem = prod.child_value("vItem");
+            item.centavos = LerCentavos(item.vItem);
             item.nItem = det.attribute("nItem").value();
             item.vProd = valor(prod, "vProd");
             item.vDesc = valor(prod, "vDesc");

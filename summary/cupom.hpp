@@ -1,9 +1,11 @@
 #pragma once
 
-// The facts of one CF-e that the per-SAT sequences, the spreadsheets and the
-// checks work with, read by position in the document (CFe|CFeCanc / infCFe /
-// ide, emit, det, total) rather than by the report's "last element of a name
-// anywhere" rule; and the 44-digit access key taken apart.
+// The facts of one CF-e in their place in the document (CFe|CFeCanc / infCFe /
+// ide, emit, det, total, pgto), rather than by the report's "last element of a
+// name anywhere" rule: what the per-SAT sequences, the spreadsheets, the EFD
+// records, the checks and the server's import work with (the one reading of a
+// file, summary/leitura.hpp, says which rule serves whom); and the 44-digit
+// access key taken apart.
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,7 @@ enum class TipoCupom {
 struct ItemCupom {
     std::string cfop;
     std::optional<std::int64_t> centavos;  // vItem
+    std::string vItem;                     // prod/vItem as written
     std::string nItem;                     // det/@nItem
     std::optional<std::int64_t> vProd;     // det/prod/...
     std::optional<std::int64_t> vDesc;
@@ -88,6 +91,7 @@ struct Cupom {
     std::string vCFe;                      // total/vCFe as written
     std::optional<std::int64_t> centavos;  // vCFe in cents
     TotaisCupom totais;                    // of a sale
+    bool temMeioPagamento = false;         // pgto/MP/cMP of a sale present
     std::vector<ItemCupom> itens;          // det of a sale, in document order
 };
 

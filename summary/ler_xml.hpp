@@ -10,21 +10,10 @@
 // per CFOP element and, when the document has a payment means (cMP), one
 // document row.
 //
-// Two reading rules, each for its own purpose:
-//   - the report (the two tables) takes the value of a tag by name: of all
-//     elements of that name anywhere in the document, in document order, the
-//     last one wins, and its value is that of its first child node (for
-//     <a><b/>x</a> the value of <b/>, not "x");
-//   - the coupon's facts in XmlLido::cupom (ExtrairCupom: key, emitter, date,
-//     number, SAT serial, items) are read by position (infCFe/ide, emit, det,
-//     total). The per-SAT sequences, the spreadsheets, the checks and the
-//     server's import use those, so the server files a coupon under the same
-//     key, CNPJ and month the client reads from it.
-//
-// A file holds exactly one XML document: a second root element, text or NUL
-// bytes after the root, or a byte not valid in the encoding the file declares
-// (UTF-8 unless it says ISO-8859-1; UTF-16 with its mark) is an error naming
-// the byte offset.
+// The facts come from the one reading of the file (summary/leitura.hpp, which
+// says which rule serves which consumer): the rows follow the report's rule;
+// XmlLido::cupom carries the facts in their place, which the per-SAT
+// sequences, the spreadsheets and the checks use.
 //
 // Choices where a file is not a proper CF-e:
 //   - an element without any child reads as the empty text (a number, date or
@@ -44,6 +33,7 @@
 #include <string>
 
 #include "summary/cupom.hpp"
+#include "summary/leitura.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::summary {
@@ -69,5 +59,8 @@ XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo);
 // the name that decides sale or cancellation and names the file in errors.
 // The text is consumed (parsed in place).
 XmlLido LerXml(SummaryTables& tables, const std::string& _sArquivo, std::string texto);
+
+// Records a document already read (LerCupom) in `tables`, as LerXml does.
+XmlLido PostarCupom(SummaryTables& tables, const std::string& _sArquivo, CupomLido lido);
 
 }  // namespace kqz::summary

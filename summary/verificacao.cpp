@@ -1,376 +1,207 @@
 #include "summary/verificacao.hpp"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
-#include <xmlsec/base64.h>
-#include <xmlsec/crypto.h>
-#include <xmlsec/errors.h>
-#include <xmlsec/keysmngr.h>
-#include <xmlsec/openssl/evp.h>
-#include <xmlsec/xmldsig.h>
-#include <xmlsec/xmlsec.h>
-#include <xmlsec/xmltree.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
-#include "common/platform/os_error.hpp"
-#include "common/platform/paths.hpp"
-#include "common/platform/read_file.hpp"
 #include "summary/cupom.hpp"
+#include "summary/leitura.hpp"
 
 namespace kqz::summary {
 
 namespace {
 
-// xmlsec and libxml2 are set up once for the process and never torn down
-// (other threads may still be checking when a caller returns).
-void IniciarXmlsec() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        xmlInitParser();
-        xmlSecErrorsDefaultCallbackEnableOutput(0);
-        if (xmlSecInit() < 0 || xmlSecCheckVersion() != 1 || xmlSecCryptoAppInit(nullptr) < 0 ||
-            xmlSecCryptoInit() < 0) {
-            throw std::runtime_error("não foi possível iniciar a verificação de assinaturas (xmlsec)");
-        }
-    });
-}
-
-std::string Ler(const std::string& path, std::string& erro) {
-    using Step = platform::ReadFailure::Step;
-    std::string text;
-    const platform::ReadFailure failure = platform::ReadWholeFile(platform::PathFromUtf8(path), text);
-    switch (failure.step) {
-        case Step::kNone:
-            break;
-        case Step::kFolder:
-            erro = "é uma pasta";
-            break;
-        case Step::kNotRegular:
-            erro = "não é um arquivo comum";
-            break;
-        case Step::kOpen:
-        case Step::kRead:
-            erro = platform::Reason(failure.error);
-            break;
-    }
-    return text;
-}
-
-const char* Nome(const xmlNode* n) {
-    return reinterpret_cast<const char*>(n->name);
-}
-
-xmlNodePtr Filho(xmlNodePtr pai, const char* nome) {
-    if (pai == nullptr) {
-        return nullptr;
-    }
-    for (xmlNodePtr c = pai->children; c != nullptr; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE && std::strcmp(Nome(c), nome) == 0) {
-            return c;
-        }
-    }
-    return nullptr;
-}
-
-std::string Texto(xmlNodePtr n) {
-    if (n == nullptr) {
-        return {};
-    }
-    xmlChar* t = xmlNodeGetContent(n);
-    std::string s = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-    xmlFree(t);
-    return s;
-}
-
-std::string Atributo(xmlNodePtr n, const char* nome) {
-    if (n == nullptr) {
-        return {};
-    }
-    xmlChar* t = xmlGetProp(n, reinterpret_cast<const xmlChar*>(nome));
-    std::string s = t != nullptr ? reinterpret_cast<const char*>(t) : "";
-    xmlFree(t);
-    return s;
-}
+constexpr std::string_view kC14n = "http://www.w3.org/TR/2001/REC-xml-c14n-20010315";
+constexpr std::string_view kRsaSha256 = "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256";
+constexpr std::string_view kSha256 = "http://www.w3.org/2001/04/xmlenc#sha256";
+constexpr std::string_view kEnveloped = "http://www.w3.org/2000/09/xmldsig#enveloped-signature";
 
 std::string Entre(std::string_view s) {
     return "\"" + std::string(s.substr(0, 60)) + "\"";
 }
 
-// What the cross checks need of one document.
-struct Fatos {
-    bool lido = false;
-    bool cancelamento = false;
-    std::string chave;   // the Id's 44 digits, when well-formed
-    std::string cnpj;    // emit/CNPJ
-    std::string aaaamm;  // from ide/dEmi
-    std::string serie;
-    std::string numero;
-};
-
-struct Resultado {
-    Fatos fatos;
-    std::vector<Problema> problemas;
-};
-
-class Documento {
-  public:
-    Documento(std::string_view texto) {
-        if (texto.size() < INT_MAX) {
-            doc_ = xmlReadMemory(texto.data(), static_cast<int>(texto.size()), "cfe.xml", nullptr,
-                                 XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-        }
-    }
-    ~Documento() {
-        if (doc_ != nullptr) {
-            xmlFreeDoc(doc_);
-        }
-    }
-    Documento(const Documento&) = delete;
-    Documento& operator=(const Documento&) = delete;
-    xmlDocPtr get() const { return doc_; }
-
-  private:
-    xmlDocPtr doc_ = nullptr;
-};
-
-// One thread's signature checker: its own keys manager, reused per document.
-class Assinaturas {
-  public:
-    Assinaturas() {
-        IniciarXmlsec();
-        mngr_ = xmlSecKeysMngrCreate();
-        if (mngr_ == nullptr || xmlSecCryptoAppDefaultKeysMngrInit(mngr_) < 0) {
-            throw std::runtime_error("não foi possível criar o gerenciador de chaves (xmlsec)");
-        }
-    }
-    ~Assinaturas() {
-        Esquecer();
-        xmlSecKeysMngrDestroy(mngr_);
-    }
-    Assinaturas(const Assinaturas&) = delete;
-    Assinaturas& operator=(const Assinaturas&) = delete;
-
-    // The empty text when the signature over infCFe holds, else what is wrong.
-    std::string Verificar(xmlDocPtr doc, xmlNodePtr raiz, xmlNodePtr inf) {
-        static const xmlChar* ids[] = {reinterpret_cast<const xmlChar*>("Id"), nullptr};
-        xmlSecAddIDs(doc, raiz, ids);
-        xmlNodePtr sig = xmlSecFindChild(raiz, xmlSecNodeSignature, xmlSecDSigNs);
-        if (sig == nullptr) {
-            return "sem a assinatura digital (Signature)";
-        }
-        // Nothing beside infCFe and the signature: what lies outside the signed
-        // part could still reach the summary (it reads elements anywhere).
-        for (xmlNodePtr c = raiz->children; c != nullptr; c = c->next) {
-            if (c->type == XML_ELEMENT_NODE && c != inf && c != sig) {
-                return "há conteúdo fora da parte assinada (elemento " + Entre(Nome(c)) + ")";
-            }
-        }
-        // The Id must name infCFe itself: another element with the same Id
-        // earlier in the document would take the reference away from it.
-        xmlAttrPtr id = xmlHasProp(inf, reinterpret_cast<const xmlChar*>("Id"));
-        if (id == nullptr || id->children == nullptr || xmlGetID(doc, id->children->content) != id) {
-            return "a assinatura não cobre o infCFe (o Id do infCFe falta ou se repete no documento)";
-        }
-        xmlSecDSigCtxPtr ctx = xmlSecDSigCtxCreate(mngr_);
-        if (ctx == nullptr) {
-            return "não foi possível verificar (xmlsec)";
-        }
-        ctx->keyInfoReadCtx.flags |= XMLSEC_KEYINFO_FLAGS_X509DATA_DONT_VERIFY_CERTS;
-        ctx->keyInfoReadCtx.maxRetrievalMethodLevel = 0;
-        ctx->enabledReferenceUris = xmlSecTransformUriTypeSameDocument;
-        xmlSecDSigCtxEnableReferenceTransform(ctx, xmlSecTransformInclC14NId);
-        xmlSecDSigCtxEnableReferenceTransform(ctx, xmlSecTransformEnvelopedId);
-        xmlSecDSigCtxEnableReferenceTransform(ctx, xmlSecTransformSha256Id);
-        xmlSecDSigCtxEnableSignatureTransform(ctx, xmlSecTransformInclC14NId);
-        xmlSecDSigCtxEnableSignatureTransform(ctx, xmlSecTransformRsaSha256Id);
-        // The key of a certificate seen before (a SAT unit signs all its
-        // coupons with one); xmlsec then leaves KeyInfo alone.
-        if (xmlSecKeyPtr conhecida = ChaveDoCertificado(sig)) {
-            ctx->signKey = xmlSecKeyDuplicate(conhecida);
-        }
-        std::string erro;
-        if (xmlSecDSigCtxVerify(ctx, sig) < 0) {
-            erro =
-                "a assinatura não pôde ser verificada: falta o certificado, ou o algoritmo não é RSA-SHA256 "
-                "com C14N";
+// Base64 as XML-DSig writes it (line breaks and blanks allowed between the
+// characters); nothing for any other text.
+std::optional<std::string> Base64(std::string_view texto) {
+    std::string out;
+    out.reserve(texto.size() * 3 / 4);
+    std::uint32_t acumulado = 0;
+    int bits = 0;
+    int igual = 0;
+    for (const char c : texto) {
+        int v = -1;
+        if (c >= 'A' && c <= 'Z') {
+            v = c - 'A';
+        } else if (c >= 'a' && c <= 'z') {
+            v = c - 'a' + 26;
+        } else if (c >= '0' && c <= '9') {
+            v = c - '0' + 52;
+        } else if (c == '+') {
+            v = 62;
+        } else if (c == '/') {
+            v = 63;
+        } else if (c == '=') {
+            ++igual;
+            continue;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
         } else {
-            const xmlSecSize refs = xmlSecPtrListGetSize(&ctx->signedInfoReferences);
-            auto* ref = refs > 0 ? static_cast<xmlSecDSigReferenceCtxPtr>(
-                                       xmlSecPtrListGetItem(&ctx->signedInfoReferences, 0))
-                                 : nullptr;
-            const std::string esperado = "#" + Atributo(inf, "Id");
-            if (refs != 1 || ref == nullptr || ref->uri == nullptr ||
-                esperado != reinterpret_cast<const char*>(ref->uri)) {
-                erro = "a assinatura não cobre o infCFe (Reference URI deve ser " + Entre(esperado) + ")";
-            } else if (ref->status != xmlSecDSigStatusSucceeded) {
-                erro = "o resumo (DigestValue) não confere com o conteúdo do infCFe";
-            } else if (ctx->status != xmlSecDSigStatusSucceeded) {
-                erro = "o valor da assinatura não confere com o certificado do CF-e";
+            return std::nullopt;
+        }
+        if (igual > 0) {
+            return std::nullopt;  // data after the padding
+        }
+        acumulado = (acumulado << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acumulado >> bits) & 0xFF);
+        }
+    }
+    if (igual > 2 || bits >= 6) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+using Chave = std::shared_ptr<EVP_PKEY>;
+
+// The public keys of the certificates seen, by the certificate's bytes: a SAT
+// unit signs all its coupons with one certificate, so each is parsed once,
+// not once per coupon. A coupon carrying other bytes is parsed anew; the
+// cache is emptied when it holds kMaximo certificates (a month's coupons come
+// from a few units; a folder of coupons each with its own certificate only
+// costs a parse per coupon).
+class Certificados {
+  public:
+    static constexpr std::size_t kMaximo = 64;
+
+    // The certificate's RSA key; nullptr for bytes that are no X.509
+    // certificate with an RSA key.
+    Chave ChaveDe(const std::string& der) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto it = chaves_.find(der);
+            if (it != chaves_.end()) {
+                return it->second;
             }
         }
-        xmlSecDSigCtxDestroy(ctx);
-        return erro;
-    }
-
-  private:
-    // The key of the one certificate of KeyInfo/X509Data, loaded once per
-    // certificate text; nullptr when KeyInfo holds anything else (xmlsec then
-    // reads it itself) or the certificate cannot be loaded.
-    xmlSecKeyPtr ChaveDoCertificado(xmlNodePtr sig) {
-        xmlNodePtr info = xmlSecFindChild(sig, xmlSecNodeKeyInfo, xmlSecDSigNs);
-        xmlNodePtr dados = info != nullptr ? xmlSecGetNextElementNode(info->children) : nullptr;
-        if (dados == nullptr || !xmlSecCheckNodeName(dados, xmlSecNodeX509Data, xmlSecDSigNs) ||
-            xmlSecGetNextElementNode(dados->next) != nullptr) {
-            return nullptr;
-        }
-        xmlNodePtr cert = xmlSecGetNextElementNode(dados->children);
-        if (cert == nullptr || !xmlSecCheckNodeName(cert, xmlSecNodeX509Certificate, xmlSecDSigNs) ||
-            xmlSecGetNextElementNode(cert->next) != nullptr) {
-            return nullptr;
-        }
-        std::string texto = Texto(cert);
-        const auto it = chaves_.find(texto);
-        if (it != chaves_.end()) {
-            return it->second;
-        }
-        std::vector<xmlSecByte> der(texto.size());
-        xmlSecSize n = 0;
-        xmlSecKeyPtr chave = nullptr;
-        if (xmlSecBase64Decode_ex(reinterpret_cast<const xmlChar*>(texto.c_str()), der.data(),
-                                  static_cast<xmlSecSize>(der.size()), &n) == 0) {
-            // Only the public key: duplicating it per document is then a
-            // reference count, not a copy of the certificate.
-            const unsigned char* p = der.data();
-            X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(n));
-            EVP_PKEY* publica = x509 != nullptr ? X509_get_pubkey(x509) : nullptr;
-            X509_free(x509);
-            xmlSecKeyDataPtr valor = publica != nullptr ? xmlSecOpenSSLEvpKeyAdopt(publica) : nullptr;
-            if (publica != nullptr && valor == nullptr) {
+        Chave chave;
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (x509 != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+            EVP_PKEY* publica = X509_get_pubkey(x509);
+            if (publica != nullptr && EVP_PKEY_get_base_id(publica) == EVP_PKEY_RSA) {
+                chave = Chave(publica, EVP_PKEY_free);
+            } else {
                 EVP_PKEY_free(publica);
             }
-            if (valor != nullptr) {
-                chave = xmlSecKeyCreate();
-                if (chave == nullptr || xmlSecKeySetValue(chave, valor) < 0) {
-                    xmlSecKeyDataDestroy(valor);
-                    xmlSecKeyDestroy(chave);
-                    chave = nullptr;
-                }
-            }
         }
-        if (chaves_.size() >= 1024) {  // coupons of a month come from a few units
-            Esquecer();
+        X509_free(x509);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (chaves_.size() >= kMaximo) {
+            chaves_.clear();
         }
-        chaves_.emplace(std::move(texto), chave);
+        chaves_.emplace(der, chave);
         return chave;
     }
 
-    void Esquecer() {
-        for (auto& [texto, chave] : chaves_) {
-            if (chave != nullptr) {
-                xmlSecKeyDestroy(chave);
-            }
-        }
-        chaves_.clear();
+    std::size_t Tamanho() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return chaves_.size();
     }
 
-    xmlSecKeysMngrPtr mngr_ = nullptr;
-    std::unordered_map<std::string, xmlSecKeyPtr> chaves_;
+  private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, Chave> chaves_;
 };
 
-Resultado VerificarUm(const std::string& arquivo, std::string_view texto, Assinaturas* assinaturas) {
-    Resultado r;
-    auto problema = [&](std::string descricao) {
-        r.problemas.push_back(Problema{arquivo, r.fatos.serie, r.fatos.numero, std::move(descricao)});
-    };
-    const Documento documento(texto);
-    xmlDocPtr doc = documento.get();
-    xmlNodePtr raiz = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
-    if (raiz == nullptr) {
-        problema(texto.empty() ? "arquivo vazio" : "XML mal formado");
-        return r;
-    }
-    const std::string nomeRaiz = Nome(raiz);
-    if (nomeRaiz != "CFe" && nomeRaiz != "CFeCanc") {
-        problema("não é um CF-e (elemento raiz " + Entre(nomeRaiz) + ")");
-        return r;
-    }
-    Fatos& f = r.fatos;
-    f.lido = true;
-    f.cancelamento = nomeRaiz == "CFeCanc";
-    xmlNodePtr inf = Filho(raiz, "infCFe");
-    xmlNodePtr ide = Filho(inf, "ide");
-    f.serie = Texto(Filho(ide, "nserieSAT"));
-    f.numero = Texto(Filho(ide, "nCFe"));
-    f.cnpj = Texto(Filho(Filho(inf, "emit"), "CNPJ"));
-    const std::string dEmi = Texto(Filho(ide, "dEmi"));
-    if (dEmi.size() == 8) {
-        f.aaaamm = dEmi.substr(0, 6);
-    }
+Certificados& CertificadosVistos() {
+    static Certificados certificados;
+    return certificados;
+}
 
-    const std::string id = Atributo(inf, "Id");
-    const std::string_view chave = SemPrefixoCFe(id);
-    const auto partes = DecomporChave(chave);
-    if (id.size() != 47 || !partes) {
-        problema("chave de acesso inválida: Id " + Entre(id) + " não é \"CFe\" e 44 dígitos");
-    } else {
-        f.chave = std::string(chave);
-        const int dv = DigitoVerificadorChave(chave.substr(0, 43));
-        if (dv != chave[43] - '0') {
-            problema("chave de acesso: dígito verificador " + std::string(partes->cDV) + ", o correto é " +
-                     std::to_string(dv));
-        }
-        if (partes->mod != "59") {
-            problema("chave de acesso: modelo " + std::string(partes->mod) + ", não 59");
-        }
-        if (partes->cnpj != f.cnpj) {
-            problema("chave de acesso: CNPJ " + std::string(partes->cnpj) + " difere do emitente " +
-                     Entre(f.cnpj));
-        }
-        if (dEmi.size() != 8 || partes->aamm != std::string_view(dEmi).substr(2, 4)) {
-            problema("chave de acesso: ano e mês " + std::string(partes->aamm) +
-                     " diferem da data de emissão " + Entre(dEmi));
-        }
-        if (partes->serie != f.serie) {
-            problema("chave de acesso: série do SAT " + std::string(partes->serie) + " difere de nserieSAT " +
-                     Entre(f.serie));
-        }
-        if (partes->numero != f.numero) {
-            problema("chave de acesso: número " + std::string(partes->numero) + " difere de nCFe " +
-                     Entre(f.numero));
+// RSA PKCS#1 v1.5 over SHA-256.
+bool RsaSha256(EVP_PKEY* chave, std::string_view assinado, std::string_view valor) {
+    unsigned char resumo[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(assinado.data()), assinado.size(), resumo);
+    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(chave, nullptr),
+                                                                          EVP_PKEY_CTX_free);
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(valor.data()), valor.size(),
+                           resumo, sizeof resumo) == 1;
+}
+
+// The empty text when the signature over infCFe holds, else what is wrong.
+std::string VerificarAssinatura(const CupomLido& lido) {
+    if (!lido.assinatura) {
+        return "a assinatura não cobre o infCFe (não há infCFe)";
+    }
+    const AssinaturaLida& a = *lido.assinatura;
+    if (!a.temAssinatura) {
+        return "sem a assinatura digital (Signature)";
+    }
+    // Nothing beside infCFe and the signature: what lies outside the signed
+    // part could still reach the summary (it reads elements anywhere).
+    if (!a.foraDaParteAssinada.empty()) {
+        return "há conteúdo fora da parte assinada (elemento " + Entre(a.foraDaParteAssinada.front()) + ")";
+    }
+    // The Id must name infCFe itself: another element with the same Id
+    // earlier in the document would take the reference away from it.
+    if (!a.idDoInfCFe) {
+        return "a assinatura não cobre o infCFe (o Id do infCFe falta ou se repete no documento)";
+    }
+    const std::string naoPode =
+        "a assinatura não pôde ser verificada: falta o certificado, ou o algoritmo não é RSA-SHA256 com C14N";
+    if (!a.estruturaCompleta || !a.certificado || a.canonicalizacao != kC14n || a.metodo != kRsaSha256) {
+        return naoPode;
+    }
+    for (const AssinaturaLida::Referencia& r : a.referencias) {
+        // Only references inside the document, digested with SHA-256 after
+        // the enveloped-signature and C14N transforms.
+        if ((r.uri && !r.uri->empty() && r.uri->front() != '#') || r.metodoResumo != kSha256 ||
+            !std::all_of(r.transformacoes.begin(), r.transformacoes.end(),
+                         [](const std::string& t) { return t == kEnveloped || t == kC14n; })) {
+            return naoPode;
         }
     }
-    if (f.cancelamento) {
-        const std::string ch = Atributo(inf, "chCanc");
-        const std::string_view ch44 = SemPrefixoCFe(ch);
-        const auto cancelada = DecomporChave(ch44);
-        if (ch.size() != 47 || !cancelada) {
-            problema("chCanc inválido: " + Entre(ch) + " não é \"CFe\" e 44 dígitos");
-        } else if (DigitoVerificadorChave(ch44.substr(0, 43)) != ch44[43] - '0') {
-            problema("chCanc: dígito verificador errado em " + Entre(ch));
-        } else if (cancelada->cnpj != f.cnpj) {
-            problema("chCanc aponta para um CF-e de outra empresa (CNPJ " + std::string(cancelada->cnpj) +
-                     ")");
-        }
+    const std::string esperado = "#" + lido.cupom.id;
+    if (a.referencias.size() != 1 || a.referencias.front().uri != esperado) {
+        return "a assinatura não cobre o infCFe (Reference URI deve ser " + Entre(esperado) + ")";
     }
-    if (assinaturas != nullptr) {
-        const std::string erro = assinaturas->Verificar(doc, raiz, inf);
-        if (!erro.empty()) {
-            problema(std::string(kAssinaturaInvalida) + ": " + erro);
-        }
+    if (!a.problemaCanonico.empty()) {
+        return "a assinatura não pôde ser verificada: " + a.problemaCanonico;
     }
-    return r;
+    const std::optional<std::string> resumo = Base64(a.referencias.front().resumo);
+    if (!a.temResumoInfCFe || !resumo || resumo->size() != a.resumoInfCFe.size() ||
+        std::memcmp(resumo->data(), a.resumoInfCFe.data(), a.resumoInfCFe.size()) != 0) {
+        return "o resumo (DigestValue) não confere com o conteúdo do infCFe";
+    }
+    const std::optional<std::string> der = Base64(*a.certificado);
+    const Chave chave = der ? CertificadosVistos().ChaveDe(*der) : nullptr;
+    if (!chave) {
+        return naoPode;
+    }
+    const std::optional<std::string> valor = Base64(a.valor);
+    if (!valor || !RsaSha256(chave.get(), a.signedInfo, *valor)) {
+        return "o valor da assinatura não confere com o certificado do CF-e";
+    }
+    return {};
 }
 
 std::string MaisComum(const std::map<std::string, std::size_t>& contagem) {
@@ -392,22 +223,124 @@ std::string Pasta(const std::string& arquivo) {
 
 }  // namespace
 
+DocumentoVerificado VerificarLido(const std::string& arquivo, const CupomLido& lido, bool assinaturas) {
+    DocumentoVerificado r;
+    auto problema = [&](std::string descricao) {
+        r.problemas.push_back(Problema{arquivo, r.serie, r.numero, std::move(descricao)});
+    };
+    if (lido.vazio) {
+        problema("arquivo vazio");
+        return r;
+    }
+    const Cupom& c = lido.cupom;
+    if (c.tipo == TipoCupom::kDesconhecido) {
+        problema("não é um CF-e (elemento raiz " + Entre(lido.raiz) + ")");
+        return r;
+    }
+    r.lido = true;
+    r.serie = c.serie;
+    r.numero = c.numero;
+    r.cnpj = c.cnpj;
+    const std::string& dEmi = c.dEmi;
+    if (dEmi.size() == 8) {
+        r.aaaamm = dEmi.substr(0, 6);
+    }
+
+    const std::string& id = c.id;
+    const std::string_view chave = SemPrefixoCFe(id);
+    const auto partes = DecomporChave(chave);
+    if (id.size() != 47 || !partes) {
+        problema("chave de acesso inválida: Id " + Entre(id) + " não é \"CFe\" e 44 dígitos");
+    } else {
+        r.chave = std::string(chave);
+        const int dv = DigitoVerificadorChave(chave.substr(0, 43));
+        if (dv != chave[43] - '0') {
+            problema("chave de acesso: dígito verificador " + std::string(partes->cDV) + ", o correto é " +
+                     std::to_string(dv));
+        }
+        if (partes->mod != "59") {
+            problema("chave de acesso: modelo " + std::string(partes->mod) + ", não 59");
+        }
+        if (partes->cnpj != r.cnpj) {
+            problema("chave de acesso: CNPJ " + std::string(partes->cnpj) + " difere do emitente " +
+                     Entre(r.cnpj));
+        }
+        if (dEmi.size() != 8 || partes->aamm != std::string_view(dEmi).substr(2, 4)) {
+            problema("chave de acesso: ano e mês " + std::string(partes->aamm) +
+                     " diferem da data de emissão " + Entre(dEmi));
+        }
+        if (partes->serie != r.serie) {
+            problema("chave de acesso: série do SAT " + std::string(partes->serie) + " difere de nserieSAT " +
+                     Entre(r.serie));
+        }
+        if (partes->numero != r.numero) {
+            problema("chave de acesso: número " + std::string(partes->numero) + " difere de nCFe " +
+                     Entre(r.numero));
+        }
+    }
+    if (c.tipo == TipoCupom::kCancelamento) {
+        const std::string& ch = c.chCanc;
+        const std::string_view ch44 = SemPrefixoCFe(ch);
+        const auto cancelada = DecomporChave(ch44);
+        if (ch.size() != 47 || !cancelada) {
+            problema("chCanc inválido: " + Entre(ch) + " não é \"CFe\" e 44 dígitos");
+        } else if (DigitoVerificadorChave(ch44.substr(0, 43)) != ch44[43] - '0') {
+            problema("chCanc: dígito verificador errado em " + Entre(ch));
+        } else if (cancelada->cnpj != r.cnpj) {
+            problema("chCanc aponta para um CF-e de outra empresa (CNPJ " + std::string(cancelada->cnpj) +
+                     ")");
+        }
+    }
+    std::string erro;
+    if (assinaturas) {
+        erro = VerificarAssinatura(lido);
+        if (!erro.empty()) {
+            problema(std::string(kAssinaturaInvalida) + ": " + erro);
+        }
+    }
+    // The report reads elements anywhere; the coupon's facts are those in
+    // their place. Where they differ the report does not show the coupon
+    // (content outside the signed part has been said above).
+    if (erro.empty()) {
+        const std::vector<std::string> diferencas = Divergencias(lido);
+        if (!diferencas.empty()) {
+            std::string texto = std::string(kResumoDiverge) + ": " + diferencas.front();
+            for (std::size_t i = 1; i < diferencas.size() && i < 3; ++i) {
+                texto += "; " + diferencas[i];
+            }
+            if (diferencas.size() > 3) {
+                texto += "; e mais " + std::to_string(diferencas.size() - 3);
+            }
+            problema(std::move(texto));
+        }
+    }
+    return r;
+}
+
+namespace {
+
+DocumentoVerificado VerificarTexto(const std::string& arquivo, std::string texto, bool assinaturas) {
+    try {
+        return VerificarLido(arquivo, LerCupom(arquivo, std::move(texto), assinaturas), assinaturas);
+    } catch (const LeituraError& e) {
+        DocumentoVerificado r;
+        const std::string& d = e.detalhe();
+        r.problemas.push_back(
+            Problema{arquivo, {}, {}, d.starts_with("XML mal formado") ? d : "XML mal formado: " + d});
+        return r;
+    }
+}
+
+}  // namespace
+
 std::vector<Problema> VerificarDocumento(const std::string& arquivo, std::string_view texto,
                                          bool assinaturas) {
-    // One checker per thread: creating one loads the default certificate store.
-    thread_local std::optional<Assinaturas> a;
-    if (assinaturas && !a) {
-        a.emplace();
-    }
-    return VerificarUm(arquivo, texto, assinaturas ? &*a : nullptr).problemas;
+    return VerificarTexto(arquivo, std::string(texto), assinaturas).problemas;
 }
 
 Verificacao VerificarArquivos(const std::vector<std::string>& files, const OpcoesVerificacao& opcoes,
                               ProgressSink& progress) {
-    if (opcoes.assinaturas) {
-        IniciarXmlsec();
-    }
-    std::vector<Resultado> resultados(files.size());
+    std::vector<DocumentoVerificado> resultados(files.size());
     std::atomic<std::size_t> proximo{0};
     std::atomic<std::size_t> feitos{0};
     std::mutex mutex;
@@ -415,18 +348,13 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     std::string erroFatal;
     auto trabalhar = [&] {
         try {
-            std::optional<Assinaturas> a;
-            if (opcoes.assinaturas) {
-                a.emplace();
-            }
             for (std::size_t i = proximo++; i < files.size(); i = proximo++) {
-                std::string erro;
-                const std::string texto = Ler(files[i], erro);
-                if (!erro.empty()) {
+                std::string texto;
+                if (const std::string erro = LerBytes(files[i], texto); !erro.empty()) {
                     resultados[i].problemas.push_back(
-                        Problema{files[i], {}, {}, "não foi possível ler o arquivo (" + erro + ")"});
+                        Problema{files[i], {}, {}, "não foi possível ler o arquivo: " + erro});
                 } else {
-                    resultados[i] = VerificarUm(files[i], texto, a ? &*a : nullptr);
+                    resultados[i] = VerificarTexto(files[i], std::move(texto), opcoes.assinaturas);
                 }
                 feitos++;
                 cv.notify_one();
@@ -480,22 +408,27 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     if (!erroFatal.empty()) {
         throw std::runtime_error(erroFatal);
     }
+    return ConcluirVerificacao(files, std::move(resultados), opcoes);
+}
 
+Verificacao ConcluirVerificacao(const std::vector<std::string>& files,
+                                std::vector<DocumentoVerificado> resultados,
+                                const OpcoesVerificacao& opcoes) {
     Verificacao v;
     v.documentos = files.size();
     std::map<std::string, std::size_t> cnpjs;
     std::map<std::string, std::map<std::string, std::size_t>> mesesPorPasta;
-    for (const Resultado& r : resultados) {
-        for (const Problema& p : r.problemas) {
-            v.problemas.push_back(p);
+    for (DocumentoVerificado& r : resultados) {
+        for (Problema& p : r.problemas) {
+            v.problemas.push_back(std::move(p));
         }
-        if (r.fatos.lido) {
-            ++cnpjs[r.fatos.cnpj];
+        if (r.lido) {
+            ++cnpjs[r.cnpj];
         }
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (resultados[i].fatos.lido) {
-            ++mesesPorPasta[Pasta(files[i])][resultados[i].fatos.aaaamm];
+        if (resultados[i].lido) {
+            ++mesesPorPasta[Pasta(files[i])][resultados[i].aaaamm];
         }
     }
     const std::string empresa = opcoes.cnpj.value_or(MaisComum(cnpjs));
@@ -505,7 +438,7 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
     }
     std::unordered_map<std::string, std::size_t> chaves;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const Fatos& f = resultados[i].fatos;
+        const DocumentoVerificado& f = resultados[i];
         if (!f.lido) {
             continue;
         }
@@ -530,6 +463,10 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
         }
     }
     return v;
+}
+
+std::size_t CertificadosEmCache() {
+    return CertificadosVistos().Tamanho();
 }
 
 std::vector<std::string> LinhasVerificacao(const Verificacao& v, const std::string& cnpj,

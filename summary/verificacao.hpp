@@ -1,7 +1,9 @@
 #pragma once
 
-// Checks of the coupons of a month, beside the summary (they read the files
-// on their own, on every core, and never change what the report shows).
+// Checks of the coupons of a month, beside the summary (they never change
+// what the report shows). They take their facts from the one reading of each
+// coupon (summary/leitura.hpp): its facts in their place for the key, the
+// signed part for the signature.
 //
 // Per document:
 //   - the access key (infCFe/@Id): "CFe" + 44 digits, module-11 check digit,
@@ -11,7 +13,11 @@
 //   - the XML-DSig signature over infCFe (RSA-SHA256, inclusive C14N, SHA-256
 //     digest) with the certificate the coupon carries; the certificate's
 //     chain is not checked (the SAT's authority is not at hand). Any change
-//     of the signed content shows as "assinatura inválida".
+//     of the signed content shows as "assinatura inválida". infCFe and
+//     SignedInfo are canonicalised from the text already read; a SAT unit's
+//     certificate is parsed once (cached by its bytes), not per coupon;
+//   - the report's facts against the coupon's: a value the report takes
+//     from elsewhere than its place in infCFe (a repeated element, say).
 // Across documents: the same key twice, coupons of another company (than
 // `OpcoesVerificacao::cnpj`, else the most common emitter) and coupons of
 // another month than most of their folder's.
@@ -23,10 +29,12 @@
 #include <vector>
 
 #include "common/progress.hpp"
+#include "summary/leitura.hpp"
 
 namespace kqz::summary {
 
 inline constexpr std::string_view kAssinaturaInvalida = "assinatura inválida";
+inline constexpr std::string_view kResumoDiverge = "o resumo e o CF-e divergem";
 
 struct Problema {
     std::string arquivo;
@@ -55,6 +63,29 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
 // The checks of one document text (no cross checks); `arquivo` names it.
 std::vector<Problema> VerificarDocumento(const std::string& arquivo, std::string_view texto,
                                          bool assinaturas = true);
+
+// One document's checks, with what the checks across documents need of it.
+struct DocumentoVerificado {
+    std::vector<Problema> problemas;
+    bool lido = false;  // a CF-e (root CFe or CFeCanc) was read
+    std::string chave;  // the Id's 44 digits, when well-formed
+    std::string cnpj;
+    std::string aaaamm;  // from ide/dEmi
+    std::string serie;
+    std::string numero;
+};
+
+// The checks of a document already read (LerCupom, with its signed part when
+// `assinaturas`); `arquivo` names it.
+DocumentoVerificado VerificarLido(const std::string& arquivo, const CupomLido& lido, bool assinaturas);
+
+// The checks across documents, after each file's own (`resultados[i]` is
+// `files[i]`'s).
+Verificacao ConcluirVerificacao(const std::vector<std::string>& files,
+                                std::vector<DocumentoVerificado> resultados, const OpcoesVerificacao& opcoes);
+
+// How many certificates the signature checks keep parsed (bounded).
+std::size_t CertificadosEmCache();
 
 // The problems as text lines, below "Empresa: CNPJ - name" and an empty line;
 // the last line says how many documents were checked and how many problems

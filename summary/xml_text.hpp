@@ -15,11 +15,15 @@
 // `outsideRoot` only after a successful parse.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kqz::summary {
+
+// Appends a code point (at most U+10FFFF) in UTF-8.
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
 
 // Byte offset of the first invalid UTF-8 sequence in `text` (overlong forms,
 // surrogates and code points past U+10FFFF are invalid), or npos.

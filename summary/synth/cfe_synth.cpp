@@ -599,6 +599,29 @@ CancSpec CancellationOf(const SaleSpec& sale, int number) {
     return c;
 }
 
+std::string SignAgain(std::string xml, const std::string& serie) {
+    const auto span = [&](std::string_view open, std::string_view close) {
+        const std::size_t begin = xml.find(open);
+        const std::size_t end = xml.find(close, begin);
+        if (begin == std::string::npos || end == std::string::npos) {
+            throw std::invalid_argument("documento sem " + std::string(open));
+        }
+        return std::make_pair(begin, end + close.size());
+    };
+    const auto replaceText = [&](std::string_view open, std::string_view close, const std::string& text) {
+        const auto [begin, end] = span(open, close);
+        xml.replace(begin + open.size(), end - close.size() - begin - open.size(), text);
+    };
+    const auto [infBegin, infEnd] = span("<infCFe", "</infCFe>");
+    replaceText("<DigestValue>", "</DigestValue>",
+                Sha256Base64(std::string_view(xml).substr(infBegin, infEnd - infBegin)));
+    const auto [signedBegin, signedEnd] = span("<SignedInfo", "</SignedInfo>");
+    std::string canonical = xml.substr(signedBegin, signedEnd - signedBegin);
+    canonical.insert(std::string_view("<SignedInfo").size(), " xmlns=\"" + std::string(kDsigNs) + "\"");
+    replaceText("<SignatureValue>", "</SignatureValue>", SignRsaSha256(UnitKeyOf(serie).key, canonical));
+    return xml;
+}
+
 std::string SaleName(const std::string& key) {
     return "CFe" + key + "-VD";
 }

@@ -136,6 +136,13 @@ std::string MakeCancellation(const CancSpec& spec);
 // A cancellation of `sale` numbered `number`, issued a few minutes after it.
 CancSpec CancellationOf(const SaleSpec& sale, int number);
 
+// Signs again, with the test key of the unit `serie`, a document made here
+// whose infCFe was then changed (and is still in canonical form, as written
+// here): a new DigestValue and SignatureValue. For tests of documents a
+// signer could have produced. Throws std::invalid_argument when the text has
+// no infCFe or SignedInfo.
+std::string SignAgain(std::string xml, const std::string& serie);
+
 // Stored document names: "CFe<key>-VD" for a sale, "CFeCanc<key>-CA" for a
 // cancellation. The coupon number is the first six of the last sixteen
 // characters; only cancellations contain "CFeC".

@@ -7,6 +7,7 @@
 #include "summary/arquivos.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "summary/verificacao.hpp"
+#include "tests/summary/cupom_de_exemplo.hpp"
 #include "tests/summary/helpers.hpp"
 
 namespace kqz::summary {
@@ -15,6 +16,8 @@ namespace {
 namespace sy = synth;
 using test::ReadBytes;
 using test::TempDir;
+using test::Trocar;
+using test::VendaDeExemplo;
 
 constexpr const char* kData = KQZ_TEST_DATA "/summary";
 
@@ -31,26 +34,6 @@ std::string Todos(const std::vector<Problema>& ps) {
     return s;
 }
 
-sy::SaleSpec Venda() {
-    sy::SaleSpec s;
-    s.number = 120;
-    s.date = {2021, 3, 19};
-    s.items = {{"5102", 1250, ""}, {"5405", 3000, ""}};
-    return s;
-}
-
-// Replaces the first `de` after `depois` (or from the start) with `para`.
-std::string Trocar(std::string xml, const std::string& de, const std::string& para,
-                   const std::string& depois = "") {
-    const std::size_t inicio = depois.empty() ? 0 : xml.find(depois);
-    const std::size_t p = xml.find(de, inicio);
-    EXPECT_NE(p, std::string::npos) << de;
-    if (p != std::string::npos) {
-        xml.replace(p, de.size(), para);
-    }
-    return xml;
-}
-
 // Another base64 character for the one right after `marca`.
 std::string MudarDepois(std::string xml, const std::string& marca) {
     const std::size_t p = xml.find(marca) + marca.size();
@@ -62,7 +45,7 @@ std::string MudarDepois(std::string xml, const std::string& marca) {
 // one-line coupon (a public sample signed by the device).
 TEST(Verificacao, SignedCouponsVerify) {
     for (const sy::Layout layout : {sy::Layout::kOneLine, sy::Layout::kIndented}) {
-        sy::SaleSpec s = Venda();
+        sy::SaleSpec s = VendaDeExemplo();
         s.layout = layout;
         EXPECT_EQ(Todos(VerificarDocumento("venda.xml", sy::MakeSale(s))), "");
         EXPECT_EQ(Todos(VerificarDocumento("canc.xml", sy::MakeCancellation(sy::CancellationOf(s, 121)))),
@@ -75,10 +58,10 @@ TEST(Verificacao, SignedCouponsVerify) {
 // One changed byte, anywhere in what the signature covers or in the signature
 // itself, shows as "assinatura inválida".
 TEST(Verificacao, OneChangedByteBreaksTheSignature) {
-    const std::string xml = sy::MakeSale(Venda());
+    const std::string xml = sy::MakeSale(VendaDeExemplo());
     // The same coupon carrying another unit's certificate (seen before, so
     // its key is already known to the checker).
-    sy::SaleSpec outra_unidade = Venda();
+    sy::SaleSpec outra_unidade = VendaDeExemplo();
     outra_unidade.emitter.serie = "900004020";
     const std::string xmlOutra = sy::MakeSale(outra_unidade);
     ASSERT_EQ(Todos(VerificarDocumento("outra.xml", xmlOutra)), "");
@@ -121,7 +104,7 @@ TEST(Verificacao, OneChangedByteBreaksTheSignature) {
 // The access key against the document (signatures left out: every change
 // here breaks the signature too).
 TEST(Verificacao, AccessKeyChecks) {
-    const sy::SaleSpec s = Venda();
+    const sy::SaleSpec s = VendaDeExemplo();
     const std::string key = sy::SaleKey(s);
     const std::string xml = sy::MakeSale(s);
     std::string dvErrado = key;
@@ -192,10 +175,10 @@ TEST(Verificacao, FolderChecksOnEveryCore) {
     // The same coupon twice.
     dir.Write("copia.xml", ReadBytes(dir.Path(nomes[3])));
     // Another company's coupon and another month's.
-    sy::SaleSpec outra = Venda();
+    sy::SaleSpec outra = VendaDeExemplo();
     outra.emitter.cnpj = "11222333000181";
     dir.Write("outra.xml", sy::MakeSale(outra));
-    sy::SaleSpec abril = Venda();
+    sy::SaleSpec abril = VendaDeExemplo();
     abril.date = {2021, 4, 2};
     dir.Write("abril.xml", sy::MakeSale(abril));
 
