@@ -7,6 +7,7 @@
 #include "common/platform/os_error.hpp"
 #include "common/platform/paths.hpp"
 #include "summary/error.hpp"
+#include "summary/leitura_em_ordem.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/resumo.hpp"
 #include "summary/tables.hpp"
@@ -79,28 +80,34 @@ std::vector<std::string> ResumirArquivos(const std::vector<std::string>& files, 
     return LerArquivos(files, empresa, format, progress).linhas;
 }
 
-Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empresa, const NumberFormat& format,
-                    ProgressSink& progress) {
+namespace {
+
+Leitura Ler(const std::vector<std::string>& files, const Empresa& empresa, const NumberFormat& format,
+            ProgressSink& progress, const OpcoesVerificacao* verificar) {
     Leitura leitura;
     leitura.cupons.reserve(files.size());
     SummaryTables tables;
     std::optional<XmlLido> primeiro;
-    const std::string de = "/" + std::to_string(files.size());
-    progress.SetMax(static_cast<double>(files.size()));
-    std::size_t lidos = 0;
-    for (const std::string& file : files) {
-        XmlLido lido = LerXml(tables, file);
-        if (!lido.vazio) {
-            leitura.cupons.push_back(std::move(lido.cupom));
-        }
-        if (!primeiro && !lido.vazio) {
-            primeiro = std::move(lido);
-        }
-        ++lidos;
-        progress.SetValue(static_cast<double>(lidos));
-        progress.SetText("Lendo " + std::to_string(lidos) + de);
-        progress.Pump();
+    std::vector<DocumentoVerificado> verificados;
+    OpcoesLeitura opcoes;
+    if (verificar != nullptr) {
+        opcoes.verificar = true;
+        opcoes.assinaturas = verificar->assinaturas;
+        opcoes.threads = verificar->threads;
+        verificados.reserve(files.size());
     }
+    LerEmOrdem(files, opcoes, progress, [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
+        XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
+        if (verificado != nullptr) {
+            verificados.push_back(std::move(*verificado));
+        }
+        if (!xml.vazio) {
+            leitura.cupons.push_back(std::move(xml.cupom));
+            if (!primeiro) {
+                primeiro = std::move(xml);
+            }
+        }
+    });
     std::string cnpj = empresa.cnpj.value_or(primeiro ? primeiro->emitCnpj : std::string());
     std::string nome;
     if (empresa.nome) {
@@ -115,7 +122,26 @@ Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empres
     }
     leitura.cnpj = std::move(cnpj);
     leitura.nome = std::move(nome);
+    if (verificar != nullptr) {
+        OpcoesVerificacao opcoesDaEmpresa = *verificar;
+        if (!opcoesDaEmpresa.cnpj) {
+            opcoesDaEmpresa.cnpj = leitura.cnpj;
+        }
+        leitura.verificacao = ConcluirVerificacao(files, std::move(verificados), opcoesDaEmpresa);
+    }
     return leitura;
+}
+
+}  // namespace
+
+Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empresa, const NumberFormat& format,
+                    ProgressSink& progress) {
+    return Ler(files, empresa, format, progress, nullptr);
+}
+
+Leitura LerArquivos(const std::vector<std::string>& files, const Empresa& empresa, const NumberFormat& format,
+                    ProgressSink& progress, const OpcoesVerificacao& verificar) {
+    return Ler(files, empresa, format, progress, &verificar);
 }
 
 }  // namespace kqz::summary

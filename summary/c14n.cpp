@@ -204,6 +204,16 @@ class Canonizador {
     bool Texto() {
         std::string ref;
         while (p_ < t_.size() && t_[p_] != '<') {
+            // A run of characters that stand for themselves is copied whole.
+            std::size_t fim = p_;
+            while (fim < t_.size() && t_[fim] != '<' && t_[fim] != '&' && t_[fim] != '>' && t_[fim] != '\r') {
+                ++fim;
+            }
+            out_.append(t_.data() + p_, fim - p_);
+            p_ = fim;
+            if (p_ >= t_.size() || t_[p_] == '<') {
+                break;
+            }
             const char c = t_[p_];
             if (c == '&') {
                 ref.clear();
@@ -361,7 +371,8 @@ class Canonizador {
                 ns_.push_back({std::string(a.nome.substr(6)), a.valor});
             }
         }
-        std::vector<const Declaracao*> mostrar;
+        std::vector<const Declaracao*>& mostrar = mostrar_;
+        mostrar.clear();
         const std::size_t desde = ancestrais != nullptr ? 0 : marca;
         for (std::size_t i = desde; i < ns_.size(); ++i) {
             const Declaracao& d = ns_[i];
@@ -380,7 +391,8 @@ class Canonizador {
                   [](const Declaracao* a, const Declaracao* b) { return a->prefixo < b->prefixo; });
 
         // Attributes other than declarations, with the apex's inherited xml:*.
-        std::vector<Atributo*> ordem;
+        std::vector<Atributo*>& ordem = ordem_;
+        ordem.clear();
         if (ancestrais != nullptr) {
             for (auto it = ancestrais->rbegin(); it != ancestrais->rend(); ++it) {
                 if (!it->nome.starts_with("xml:")) {
@@ -472,6 +484,9 @@ class Canonizador {
     std::vector<std::size_t> marcas_;
     std::vector<std::string_view> abertos_;
     std::vector<Atributo> atributos_;
+    // Reused from element to element.
+    std::vector<const Declaracao*> mostrar_;
+    std::vector<Atributo*> ordem_;
 };
 
 }  // namespace
@@ -479,6 +494,7 @@ class Canonizador {
 bool Canonizar(std::string_view texto, std::size_t inicio, const std::vector<AtributoHerdado>& ancestrais,
                std::string& saida, std::string& erro) {
     erro.clear();
+    saida.reserve(saida.size() + texto.size() - std::min(inicio, texto.size()));
     Canonizador c(texto, saida, erro);
     return c.Elemento(inicio, ancestrais);
 }

@@ -1,9 +1,44 @@
 #include "summary/cupons_do_mes.hpp"
 
+#include "summary/leitura_em_ordem.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/tables.hpp"
 
 namespace kqz::summary {
+
+namespace {
+
+CuponsDoMes Ler(const std::vector<std::string>& files, const OpcoesVerificacao* verificar,
+                ProgressSink& progress) {
+    CuponsDoMes mes;
+    mes.cupons.reserve(files.size());
+    std::vector<DocumentoVerificado> verificados;
+    OpcoesLeitura opcoes;
+    if (verificar != nullptr) {
+        opcoes.verificar = true;
+        opcoes.assinaturas = verificar->assinaturas;
+        opcoes.threads = verificar->threads;
+        verificados.reserve(files.size());
+    }
+    LerEmOrdem(files, opcoes, progress, [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
+        // Fresh tables per file: only the facts are kept, and a file the
+        // report could not take fails here as it would there.
+        SummaryTables tables;
+        XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
+        if (!xml.vazio) {
+            mes.cupons.push_back(std::move(xml.cupom));
+        }
+        if (verificado != nullptr) {
+            verificados.push_back(std::move(*verificado));
+        }
+    });
+    if (verificar != nullptr) {
+        mes.verificacao = ConcluirVerificacao(files, std::move(verificados), *verificar);
+    }
+    return mes;
+}
+
+}  // namespace
 
 std::vector<Cupom> LerCupons(const std::vector<std::string>& files) {
     NoProgress none;
@@ -11,24 +46,12 @@ std::vector<Cupom> LerCupons(const std::vector<std::string>& files) {
 }
 
 std::vector<Cupom> LerCupons(const std::vector<std::string>& files, ProgressSink& progress) {
-    const std::string de = "/" + std::to_string(files.size());
-    progress.SetMax(static_cast<double>(files.size()));
-    std::size_t lidos = 0;
-    std::vector<Cupom> cupons;
-    cupons.reserve(files.size());
-    for (const std::string& file : files) {
-        // Fresh tables per file: only the facts are kept.
-        SummaryTables tables;
-        XmlLido lido = LerXml(tables, file);
-        if (!lido.vazio) {
-            cupons.push_back(std::move(lido.cupom));
-        }
-        ++lidos;
-        progress.SetValue(static_cast<double>(lidos));
-        progress.SetText("Lendo " + std::to_string(lidos) + de);
-        progress.Pump();
-    }
-    return cupons;
+    return Ler(files, nullptr, progress).cupons;
+}
+
+CuponsDoMes LerEVerificarCupons(const std::vector<std::string>& files, const OpcoesVerificacao& opcoes,
+                                ProgressSink& progress) {
+    return Ler(files, &opcoes, progress);
 }
 
 }  // namespace kqz::summary

@@ -371,15 +371,23 @@ void LerAssinatura(const pugi::xml_document& doc, pugi::xml_node raiz, pugi::xml
     a.temAssinatura = static_cast<bool>(sig);
 
     // The first element in document order carrying the Id is the one a
-    // reference to it reaches.
-    const pugi::xml_attribute id = inf.attribute("Id");
-    if (id) {
+    // reference to it reaches: none before infCFe may carry it.
+    if (const pugi::xml_attribute id = inf.attribute("Id")) {
         const std::string_view valor = id.value();
-        const pugi::xml_node primeiro = doc.find_node([&](pugi::xml_node n) {
+        bool antes = false;
+        for (pugi::xml_node n = doc.document_element(); n && n != inf && !antes;) {
             const pugi::xml_attribute outro = n.attribute("Id");
-            return outro && valor == outro.value();
-        });
-        a.idDoInfCFe = primeiro == inf;
+            antes = outro && valor == outro.value();
+            if (n.first_child()) {
+                n = n.first_child();
+                continue;
+            }
+            while (n && !n.next_sibling()) {
+                n = n.parent();
+            }
+            n = n.next_sibling();
+        }
+        a.idDoInfCFe = !antes;
     }
 
     std::string erro;

@@ -89,19 +89,21 @@ class Certificados {
   public:
     static constexpr std::size_t kMaximo = 64;
 
-    // The certificate's RSA key; nullptr for bytes that are no X.509
-    // certificate with an RSA key.
-    Chave ChaveDe(const std::string& der) {
+    // The RSA key of the certificate a coupon carries (its base64 text, as
+    // written); nullptr for bytes that are no X.509 certificate with an RSA
+    // key.
+    Chave ChaveDe(const std::string& certificado) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            const auto it = chaves_.find(der);
+            const auto it = chaves_.find(certificado);
             if (it != chaves_.end()) {
                 return it->second;
             }
         }
         Chave chave;
+        const std::string der = Base64(certificado).value_or(std::string());
         const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509* x509 = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        X509* x509 = der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
         if (x509 != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
             EVP_PKEY* publica = X509_get_pubkey(x509);
             if (publica != nullptr && EVP_PKEY_get_base_id(publica) == EVP_PKEY_RSA) {
@@ -115,7 +117,7 @@ class Certificados {
         if (chaves_.size() >= kMaximo) {
             chaves_.clear();
         }
-        chaves_.emplace(der, chave);
+        chaves_.emplace(certificado, chave);
         return chave;
     }
 
@@ -192,8 +194,7 @@ std::string VerificarAssinatura(const CupomLido& lido) {
         std::memcmp(resumo->data(), a.resumoInfCFe.data(), a.resumoInfCFe.size()) != 0) {
         return "o resumo (DigestValue) não confere com o conteúdo do infCFe";
     }
-    const std::optional<std::string> der = Base64(*a.certificado);
-    const Chave chave = der ? CertificadosVistos().ChaveDe(*der) : nullptr;
+    const Chave chave = CertificadosVistos().ChaveDe(*a.certificado);
     if (!chave) {
         return naoPode;
     }

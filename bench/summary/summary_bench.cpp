@@ -14,6 +14,13 @@
 //                        company, month), on every core;
 //   CheckKeysAndSignatures - the same with the XML-DSig signatures, on every core;
 //   CheckOneThread     - keys and signatures on one thread.
+//   SummaryVersusChecks - what "kqz summary" runs (LerArquivos: every file
+//                        read once on every core, the report composed) against
+//                        the same with the checks from the same reading
+//                        (signatures included), and against the summary
+//                        followed by VerificarArquivos (a second reading),
+//                        taken in turn in each iteration: x_checks and
+//                        x_two_passes are their times over the summary's.
 // Counters: docs/s, and the peak resident memory of the process (VmHWM, MB),
 // which only grows: read each benchmark's value in the order they run. The
 // checks also show x_read (their time over ReadOnly's) and x_summary (over
@@ -30,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "summary/arquivos.hpp"
 #include "summary/ler_xml.hpp"
 #include "summary/numbers.hpp"
 #include "summary/resumo.hpp"
@@ -246,6 +254,46 @@ void CheckOneThread(benchmark::State& state) {
     Check(state, true, 1);
 }
 
+void SummaryVersusChecks(benchmark::State& state) {
+    const Month& m = Month::Get();
+    NoProgress none;
+    Empresa empresa;
+    empresa.cnpj = "08723218000186";
+    empresa.nome = "MERCADO EXEMPLO";
+    OpcoesVerificacao opcoes;
+    double resumo = 0;
+    double verificado = 0;
+    double duasLeituras = 0;
+    std::size_t problems = 0;
+    const auto segundos = [](auto&& run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        resumo += segundos([&] {
+            const Leitura l = LerArquivos(m.files(), empresa, BrazilianNumberFormat(), none);
+            benchmark::DoNotOptimize(l.linhas.data());
+        });
+        verificado += segundos([&] {
+            const Leitura l = LerArquivos(m.files(), empresa, BrazilianNumberFormat(), none, opcoes);
+            problems = l.verificacao->problemas.size();
+        });
+        duasLeituras += segundos([&] {
+            const Leitura l = LerArquivos(m.files(), empresa, BrazilianNumberFormat(), none);
+            const Verificacao v = VerificarArquivos(m.files(), opcoes, none);
+            benchmark::DoNotOptimize(v.problemas.data());
+        });
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["summary_s"] = resumo / n;
+    state.counters["checks_s"] = verificado / n;
+    state.counters["x_checks"] = verificado / resumo;
+    state.counters["x_two_passes"] = duasLeituras / resumo;
+    state.counters["problems"] = static_cast<double>(problems);  // 0 on the generated month
+    Finish(state, m.files().size());
+}
+
 BENCHMARK(ReadOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ReadAndSummarise)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(ParseFromMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -254,6 +302,7 @@ BENCHMARK(SequencesPerSat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterat
 BENCHMARK(CheckKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(CheckKeysAndSignatures)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(CheckOneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(SummaryVersusChecks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #endif
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "summary/error.hpp"
 #include "summary/resumo.hpp"
 #include "summary/synth/cfe_synth.hpp"
+#include "summary/verificacao.hpp"
 #include "tests/summary/helpers.hpp"
 #include "tests/summary/um_documento_cases.hpp"
 
@@ -93,6 +95,85 @@ TEST(ResumirArquivos, MalformedFileIsNamed) {
     } catch (const ResumoError& e) {
         EXPECT_NE(std::string(e.what()).find(ruim), std::string::npos) << e.what();
     }
+}
+
+std::string Texto(const std::vector<Problema>& ps) {
+    std::string s;
+    for (const Problema& p : ps) {
+        s += p.arquivo + " (" + p.serie + " " + p.numero + "): " + p.descricao + "\n";
+    }
+    return s;
+}
+
+// The checks made from the report's own reading of the files (every file
+// read once, on every core) are those VerificarArquivos makes reading them
+// again, and the report is the one made without checks.
+TEST(LerArquivos, ChecksFromTheReportsReading) {
+    TempDir dir;
+    synth::MonthSpec spec;
+    spec.count = 300;
+    spec.satUnits = 2;
+    spec.cancelPermille = 100;
+    std::vector<std::string> nomes;
+    synth::GenerateMonth(spec, [&](synth::Document&& d) {
+        dir.Write(d.name + ".xml", d.xml);
+        nomes.push_back(d.name + ".xml");
+    });
+    std::string bytes = ReadBytes(dir.Path(nomes[17]));
+    const std::size_t p = bytes.find("<vItem>") + 8;
+    bytes[p] = bytes[p] == '9' ? '8' : '9';
+    dir.Write(nomes[17], bytes);
+    dir.Write("copia.xml", ReadBytes(dir.Path(nomes[40])));
+    const std::vector<std::string> files = ListarArquivosXml({dir.Path()});
+
+    NoProgress none;
+    const Leitura resumo = LerArquivos(files, {}, BrazilianNumberFormat(), none);
+    OpcoesVerificacao opcoes;
+    opcoes.threads = 3;
+    test::RecordingProgress progresso;
+    const Leitura verificada = LerArquivos(files, {}, BrazilianNumberFormat(), progresso, opcoes);
+    EXPECT_EQ(verificada.linhas, resumo.linhas);
+    ASSERT_EQ(verificada.cupons.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(verificada.cupons[i].arquivo, files[i]);
+    }
+    EXPECT_NE(std::find(progresso.calls.begin(), progresso.calls.end(), "text Lendo 301/301"),
+              progresso.calls.end());
+    ASSERT_TRUE(verificada.verificacao);
+    EXPECT_FALSE(resumo.verificacao);
+
+    OpcoesVerificacao daEmpresa;
+    daEmpresa.cnpj = resumo.cnpj;
+    const Verificacao separada = VerificarArquivos(files, daEmpresa, none);
+    EXPECT_EQ(Texto(verificada.verificacao->problemas), Texto(separada.problemas));
+    EXPECT_EQ(verificada.verificacao->documentos, 301U);
+    EXPECT_EQ(verificada.verificacao->problemas.size(), 2U) << Texto(separada.problemas);
+}
+
+// A caller that gives up while the files are being read gets its exception
+// back once the reading threads have stopped.
+TEST(LerArquivos, ACallerThatGivesUpStopsTheReading) {
+    TempDir dir;
+    synth::MonthSpec spec;
+    spec.count = 60;
+    synth::GenerateMonth(spec, [&](synth::Document&& d) { dir.Write(d.name + ".xml", d.xml); });
+    struct Desiste final : ProgressSink {
+        struct Parou {};
+        int vezes = 0;
+        void SetText(const std::string&) override {}
+        void SetMax(double) override {}
+        void SetValue(double) override {}
+        void Pump() override {
+            if (++vezes == 5) {
+                throw Parou{};
+            }
+        }
+    } desiste;
+    OpcoesVerificacao opcoes;
+    opcoes.threads = 2;
+    EXPECT_THROW(LerArquivos(ListarArquivosXml({dir.Path()}), {}, BrazilianNumberFormat(), desiste, opcoes),
+                 Desiste::Parou);
+    EXPECT_EQ(desiste.vezes, 5);
 }
 
 #ifdef KQZ_CLI
