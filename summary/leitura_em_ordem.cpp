@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,9 @@ struct Vaga {
 };
 
 // Workers run at most this many files ahead of the calling thread, so that
-// the readings waiting for their turn stay few.
-constexpr std::size_t kAdiante = 512;
+// the readings waiting for their turn stay bounded (a few MB); enough that a
+// worker the system holds back for a while does not stall the others.
+constexpr std::size_t kAdiante = 4096;
 
 }  // namespace
 
@@ -32,9 +34,12 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
     std::vector<Vaga> vagas(std::min(n, kAdiante));
     std::vector<char> pronta(vagas.size(), 0);
     std::mutex mutex;
-    std::condition_variable mudou;
-    std::size_t proximo = 0;  // next file a worker takes
-    std::size_t usados = 0;   // files the calling thread has used
+    std::condition_variable vagaLivre;  // a worker may take another file
+    std::condition_variable pronto;     // the file the calling thread waits for is ready
+    std::size_t proximo = 0;            // next file a worker takes
+    std::size_t usados = 0;             // files the calling thread has used
+    std::size_t esperado = SIZE_MAX;    // the file the calling thread waits for
+    unsigned parados = 0;               // workers waiting for room ahead
     bool parar = false;
 
     auto trabalhar = [&] {
@@ -42,7 +47,9 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             std::size_t i = 0;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                mudou.wait(lock, [&] { return parar || proximo >= n || proximo < usados + vagas.size(); });
+                ++parados;
+                vagaLivre.wait(lock, [&] { return parar || proximo >= n || proximo < usados + vagas.size(); });
+                --parados;
                 if (parar || proximo >= n) {
                     return;
                 }
@@ -59,12 +66,16 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             } catch (...) {
                 vaga.erro = std::current_exception();
             }
+            bool avisar = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 vagas[i % vagas.size()] = std::move(vaga);
                 pronta[i % vagas.size()] = 1;
+                avisar = esperado == i;
             }
-            mudou.notify_all();
+            if (avisar) {
+                pronto.notify_one();
+            }
         }
     };
 
@@ -78,7 +89,7 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             const std::lock_guard<std::mutex> lock(mutex);
             parar = true;
         }
-        mudou.notify_all();
+        vagaLivre.notify_all();
         for (std::thread& t : threads) {
             t.join();
         }
@@ -94,7 +105,9 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             Vaga vaga;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                mudou.wait(lock, [&] { return pronta[i % vagas.size()] != 0; });
+                esperado = i;
+                pronto.wait(lock, [&] { return pronta[i % vagas.size()] != 0; });
+                esperado = SIZE_MAX;
                 vaga = std::move(vagas[i % vagas.size()]);
                 pronta[i % vagas.size()] = 0;
             }
@@ -102,11 +115,15 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
                 std::rethrow_exception(vaga.erro);
             }
             usar(i, *vaga.lido, opcoes.verificar ? &vaga.verificado : nullptr);
+            bool avisar = false;
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 usados = i + 1;
+                avisar = parados > 0;
             }
-            mudou.notify_all();
+            if (avisar) {
+                vagaLivre.notify_all();
+            }
             progress.SetValue(static_cast<double>(i + 1));
             progress.SetText("Lendo " + std::to_string(i + 1) + de);
             progress.Pump();
