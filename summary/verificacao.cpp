@@ -168,7 +168,7 @@ std::string VerificarAssinatura(const CupomLido& lido) {
     if (!a.idDoInfCFe) {
         return "a assinatura não cobre o infCFe (o Id do infCFe falta ou se repete no documento)";
     }
-    const std::string naoPode =
+    constexpr const char* naoPode =
         "a assinatura não pôde ser verificada: falta o certificado, ou o algoritmo não é RSA-SHA256 com C14N";
     if (!a.estruturaCompleta || !a.certificado || a.canonicalizacao != kC14n || a.metodo != kRsaSha256) {
         return naoPode;
