@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "cloud/codec/base64.hpp"
 #include "summary/cupom.hpp"
 #include "summary/leitura.hpp"
 
@@ -36,45 +37,11 @@ std::string Entre(std::string_view s) {
 // Base64 as XML-DSig writes it (line breaks and blanks allowed between the
 // characters); nothing for any other text.
 std::optional<std::string> Base64(std::string_view texto) {
-    std::string out;
-    out.reserve(texto.size() * 3 / 4);
-    std::uint32_t acumulado = 0;
-    int bits = 0;
-    int igual = 0;
-    for (const char c : texto) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '+') {
-            v = 62;
-        } else if (c == '/') {
-            v = 63;
-        } else if (c == '=') {
-            ++igual;
-            continue;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            continue;
-        } else {
-            return std::nullopt;
-        }
-        if (igual > 0) {
-            return std::nullopt;  // data after the padding
-        }
-        acumulado = (acumulado << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acumulado >> bits) & 0xFF);
-        }
-    }
-    if (igual > 2 || bits >= 6) {
+    try {
+        return codec::Base64Decode(texto);
+    } catch (const codec::CodecError&) {
         return std::nullopt;
     }
-    return out;
 }
 
 using Chave = std::shared_ptr<EVP_PKEY>;
