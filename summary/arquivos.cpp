@@ -89,25 +89,22 @@ Leitura Ler(const std::vector<std::string>& files, const Empresa& empresa, const
     SummaryTables tables;
     std::optional<XmlLido> primeiro;
     std::vector<DocumentoVerificado> verificados;
-    OpcoesLeitura opcoes;
     if (verificar != nullptr) {
-        opcoes.verificar = true;
-        opcoes.assinaturas = verificar->assinaturas;
-        opcoes.threads = verificar->threads;
         verificados.reserve(files.size());
     }
-    LerEmOrdem(files, opcoes, progress, [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
-        XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
-        if (verificado != nullptr) {
-            verificados.push_back(std::move(*verificado));
-        }
-        if (!xml.vazio) {
-            leitura.cupons.push_back(std::move(xml.cupom));
-            if (!primeiro) {
-                primeiro = std::move(xml);
-            }
-        }
-    });
+    LerEmOrdem(files, OpcoesPara(verificar), progress,
+               [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
+                   XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
+                   if (verificado != nullptr) {
+                       verificados.push_back(std::move(*verificado));
+                   }
+                   if (!xml.vazio) {
+                       leitura.cupons.push_back(std::move(xml.cupom));
+                       if (!primeiro) {
+                           primeiro = std::move(xml);
+                       }
+                   }
+               });
     std::string cnpj = empresa.cnpj.value_or(primeiro ? primeiro->emitCnpj : std::string());
     std::string nome;
     if (empresa.nome) {

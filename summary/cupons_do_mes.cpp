@@ -13,25 +13,22 @@ CuponsDoMes Ler(const std::vector<std::string>& files, const OpcoesVerificacao* 
     CuponsDoMes mes;
     mes.cupons.reserve(files.size());
     std::vector<DocumentoVerificado> verificados;
-    OpcoesLeitura opcoes;
     if (verificar != nullptr) {
-        opcoes.verificar = true;
-        opcoes.assinaturas = verificar->assinaturas;
-        opcoes.threads = verificar->threads;
         verificados.reserve(files.size());
     }
-    LerEmOrdem(files, opcoes, progress, [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
-        // Fresh tables per file: only the facts are kept, and a file the
-        // report could not take fails here as it would there.
-        SummaryTables tables;
-        XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
-        if (!xml.vazio) {
-            mes.cupons.push_back(std::move(xml.cupom));
-        }
-        if (verificado != nullptr) {
-            verificados.push_back(std::move(*verificado));
-        }
-    });
+    LerEmOrdem(files, OpcoesPara(verificar), progress,
+               [&](std::size_t i, CupomLido& lido, DocumentoVerificado* verificado) {
+                   // Fresh tables per file: only the facts are kept, and a file the
+                   // report could not take fails here as it would there.
+                   SummaryTables tables;
+                   XmlLido xml = PostarCupom(tables, files[i], std::move(lido));
+                   if (!xml.vazio) {
+                       mes.cupons.push_back(std::move(xml.cupom));
+                   }
+                   if (verificado != nullptr) {
+                       verificados.push_back(std::move(*verificado));
+                   }
+               });
     if (verificar != nullptr) {
         mes.verificacao = ConcluirVerificacao(files, std::move(verificados), *verificar);
     }

@@ -28,6 +28,16 @@ constexpr std::size_t kAdiante = 4096;
 
 }  // namespace
 
+OpcoesLeitura OpcoesPara(const OpcoesVerificacao* verificar) {
+    OpcoesLeitura opcoes;
+    if (verificar != nullptr) {
+        opcoes.verificar = true;
+        opcoes.assinaturas = verificar->assinaturas;
+        opcoes.threads = verificar->threads;
+    }
+    return opcoes;
+}
+
 void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opcoes, ProgressSink& progress,
                 const std::function<void(std::size_t, CupomLido&, DocumentoVerificado*)>& usar) {
     const std::size_t n = files.size();
@@ -48,7 +58,8 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 ++parados;
-                vagaLivre.wait(lock, [&] { return parar || proximo >= n || proximo < usados + vagas.size(); });
+                vagaLivre.wait(lock,
+                               [&] { return parar || proximo >= n || proximo < usados + vagas.size(); });
                 --parados;
                 if (parar || proximo >= n) {
                     return;

@@ -23,6 +23,10 @@ struct OpcoesLeitura {
     unsigned threads = 0;     // 0: one per core
 };
 
+// The options of a reading that checks as `verificar` says, or does not
+// check when it is null.
+OpcoesLeitura OpcoesPara(const OpcoesVerificacao* verificar);
+
 // Calls `usar(i, lido, verificado)` on the calling thread for i = 0, 1, ...
 // in order; `verificado` is null unless `opcoes.verificar`. A file that
 // cannot be read, or is no well-formed document, raises its error when its

@@ -15,6 +15,7 @@
 #include "summary/resumo.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "summary/verificacao.hpp"
+#include "tests/summary/cupom_de_exemplo.hpp"
 #include "tests/summary/helpers.hpp"
 #include "tests/summary/um_documento_cases.hpp"
 
@@ -110,19 +111,8 @@ std::string Texto(const std::vector<Problema>& ps) {
 // again, and the report is the one made without checks.
 TEST(LerArquivos, ChecksFromTheReportsReading) {
     TempDir dir;
-    synth::MonthSpec spec;
-    spec.count = 300;
-    spec.satUnits = 2;
-    spec.cancelPermille = 100;
-    std::vector<std::string> nomes;
-    synth::GenerateMonth(spec, [&](synth::Document&& d) {
-        dir.Write(d.name + ".xml", d.xml);
-        nomes.push_back(d.name + ".xml");
-    });
-    std::string bytes = ReadBytes(dir.Path(nomes[17]));
-    const std::size_t p = bytes.find("<vItem>") + 8;
-    bytes[p] = bytes[p] == '9' ? '8' : '9';
-    dir.Write(nomes[17], bytes);
+    const std::vector<std::string> nomes = test::GravarMes(dir, 300);
+    test::MudarUmByte(dir, nomes[17]);
     dir.Write("copia.xml", ReadBytes(dir.Path(nomes[40])));
     const std::vector<std::string> files = ListarArquivosXml({dir.Path()});
 

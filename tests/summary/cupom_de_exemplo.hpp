@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "summary/synth/cfe_synth.hpp"
+#include "tests/summary/helpers.hpp"
 
 namespace kqz::summary::test {
 
@@ -30,6 +32,29 @@ inline std::string Trocar(std::string xml, const std::string& de, const std::str
         xml.replace(p, de.size(), para);
     }
     return xml;
+}
+
+// A generated month of two SAT units, one in ten sales cancelled, written to
+// `dir`; the files' names in the order made.
+inline std::vector<std::string> GravarMes(const TempDir& dir, int quantos) {
+    synth::MonthSpec spec;
+    spec.count = quantos;
+    spec.satUnits = 2;
+    spec.cancelPermille = 100;
+    std::vector<std::string> nomes;
+    synth::GenerateMonth(spec, [&](synth::Document&& d) {
+        dir.Write(d.name + ".xml", d.xml);
+        nomes.push_back(d.name + ".xml");
+    });
+    return nomes;
+}
+
+// Changes one digit of the first item's value in the file `nome` of `dir`.
+inline void MudarUmByte(const TempDir& dir, const std::string& nome) {
+    std::string bytes = ReadBytes(dir.Path(nome));
+    const std::size_t p = bytes.find("<vItem>") + 8;
+    bytes[p] = bytes[p] == '9' ? '8' : '9';
+    dir.Write(nome, bytes);
 }
 
 }  // namespace kqz::summary::test

@@ -148,15 +148,7 @@ TEST(Verificacao, AccessKeyChecks) {
 // duplicate, another company's coupon and another month's coupon.
 TEST(Verificacao, FolderChecksOnEveryCore) {
     TempDir dir;
-    sy::MonthSpec spec;
-    spec.count = 60;
-    spec.satUnits = 2;
-    spec.cancelPermille = 100;
-    std::vector<std::string> nomes;
-    sy::GenerateMonth(spec, [&](sy::Document&& d) {
-        dir.Write(d.name + ".xml", d.xml);
-        nomes.push_back(d.name + ".xml");
-    });
+    const std::vector<std::string> nomes = test::GravarMes(dir, 60);
     OpcoesVerificacao opcoes;
     opcoes.threads = 3;
     test::RecordingProgress progress;
@@ -167,11 +159,7 @@ TEST(Verificacao, FolderChecksOnEveryCore) {
     EXPECT_EQ(progress.lastText, "Verificando 60/60");
 
     // One byte of one coupon.
-    const std::string alvo = dir.Path(nomes[7]);
-    std::string bytes = ReadBytes(alvo);
-    const std::size_t p = bytes.find("<vItem>") + 8;
-    bytes[p] = bytes[p] == '9' ? '8' : '9';
-    dir.Write(nomes[7], bytes);
+    test::MudarUmByte(dir, nomes[7]);
     // The same coupon twice.
     dir.Write("copia.xml", ReadBytes(dir.Path(nomes[3])));
     // Another company's coupon and another month's.
