@@ -29,7 +29,6 @@ macro(kqz_pkg_check prefix module)
   endif()
 endmacro()
 
-kqz_pkg_check(XMLSEC xmlsec1-openssl)
 kqz_pkg_check(XLSXWRITER xlsxwriter)
 kqz_pkg_check(LIBISAL libisal)
 
