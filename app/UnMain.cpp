@@ -201,8 +201,8 @@ class VistaDeTodasNoPainel final : public download::VistaDeTodas, public Progres
             painel_.Mostrar();
         }
     }
-    void EmpresaConcluida(const summary::LinhaEmpresa& linha) override {
-        main_.memo3->appendPlainText(Q(linha.cnpj + ": " + linha.situacao));
+    void EmpresaConcluida(const download::LinhaDoMes& empresa) override {
+        main_.memo3->appendPlainText(Q(empresa.linha.cnpj + ": " + empresa.linha.situacao));
     }
     void SetText(const std::string& text) override { painel_.SetText(text); }
     void SetMax(double max) override { painel_.SetMax(max); }
@@ -733,7 +733,7 @@ void TFmMain::ButtonTodasClick() {
     if (FmTodas == nullptr) {
         FmTodas = new TFmTodas(context_, this);
     }
-    FmTodas->Mostrar(resultado.linhas, Q(opcoes.mmmaa), *pasta);
+    FmTodas->Mostrar(resultado.empresas, Q(opcoes.mmmaa), *pasta);
     FmTodas->exec();
 }
 

@@ -100,15 +100,17 @@ TFmTodas::TFmTodas(AppContext& context, QWidget* parent) : QDialog(parent), cont
 
 TFmTodas::~TFmTodas() = default;
 
-void TFmTodas::Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const QString& mmmaa,
+void TFmTodas::Mostrar(const std::vector<download::LinhaDoMes>& empresas, const QString& mmmaa,
                        const QString& pasta) {
     mmmaa_ = mmmaa;
     pasta_ = pasta;
-    tabela_ = summary::TabelaEmpresas(linhas);
+    std::vector<summary::LinhaEmpresa> linhas;
     std::size_t falhas = 0;
-    for (const summary::LinhaEmpresa& linha : linhas) {
-        falhas += download::Falhou(linha) ? 1U : 0U;
+    for (const download::LinhaDoMes& empresa : empresas) {
+        linhas.push_back(empresa.linha);
+        falhas += empresa.Falhou() ? 1U : 0U;
     }
+    tabela_ = summary::TabelaEmpresas(linhas);
     Label1->setText(falhas == 0
                         ? QStringLiteral("%1 empresa(s)").arg(linhas.size())
                         : QStringLiteral("%1 empresa(s), %2 com falha").arg(linhas.size()).arg(falhas));
@@ -123,7 +125,7 @@ void TFmTodas::Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const Q
     Grid->setHorizontalHeaderLabels(cabecalho);
     Grid->setRowCount(static_cast<int>(tabela_.linhas.size()));
     for (std::size_t r = 0; r < tabela_.linhas.size(); ++r) {
-        const bool falhou = r < linhas.size() && download::Falhou(linhas[r]);
+        const bool falhou = r < empresas.size() && empresas[r].Falhou();
         const auto& celulas = tabela_.linhas[r];
         for (std::size_t c = 0; c < celulas.size(); ++c) {
             auto* item = new QTableWidgetItem(TextoDaCelula(celulas[c], locale));
@@ -152,8 +154,8 @@ void TFmTodas::Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const Q
     }
     // The first failure is chosen at once, so its reason shows whole below.
     int escolhida = 0;
-    for (std::size_t r = 0; r < linhas.size(); ++r) {
-        if (download::Falhou(linhas[r])) {
+    for (std::size_t r = 0; r < empresas.size(); ++r) {
+        if (empresas[r].Falhou()) {
             escolhida = static_cast<int>(r);
             break;
         }

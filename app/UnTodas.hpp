@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "download/todas.hpp"
 #include "summary/planilha.hpp"
 
 class QLabel;
@@ -23,8 +24,8 @@ class TFmTodas : public QDialog {
     TFmTodas(AppContext& context, QWidget* parent);
     ~TFmTodas() override;
 
-    // Shows the rows of a run; `pasta` is where "Planilha" starts.
-    void Mostrar(const std::vector<summary::LinhaEmpresa>& linhas, const QString& mmmaa,
+    // Shows the rows of a run, its failures marked; `pasta` is where "Planilha" starts.
+    void Mostrar(const std::vector<download::LinhaDoMes>& empresas, const QString& mmmaa,
                  const QString& pasta);
 
     // "Planilha": proposes "Empresas_" + mmmaa + ".xlsx" (or .csv) and writes the table there.

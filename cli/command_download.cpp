@@ -133,7 +133,7 @@ class TerminalDoMes final : public download::VistaDeTodas {
         }
         terminal_.MostrarAviso(linha);
     }
-    void EmpresaConcluida(const summary::LinhaEmpresa&) override {}
+    void EmpresaConcluida(const download::LinhaDoMes&) override {}
 
   private:
     Terminal& terminal_;
@@ -145,13 +145,13 @@ std::string MesAbreviado(const std::string& yymm) {
 }
 
 void RunAll(const Options& options) {
+    if (options.out.empty()) {
+        throw std::runtime_error("informe a pasta das empresas com --out");
+    }
     Sessao sessao(options.server);
     const std::string mes = MesDoArgumento(options.month);
     const std::string email = EmailDoArgumento(options.email);
     const auto cnpjs = sessao.Identificar(email);
-    if (options.out.empty()) {
-        throw std::runtime_error("informe a pasta das empresas com --out");
-    }
 
     download::ListagemColetada listagem;
     NoProgress semProgresso;
@@ -178,7 +178,7 @@ void RunAll(const Options& options) {
                                           sessao.remoto, vista, terminal);
     }
 
-    const summary::Tabela tabela = summary::TabelaEmpresas(resultado.linhas);
+    const summary::Tabela tabela = summary::TabelaEmpresas(resultado.Linhas());
     std::string text = summary::TextoCsv(tabela);
     // The table on the terminal without the byte-order mark and with plain line ends.
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -206,10 +206,11 @@ void RunAll(const Options& options) {
     if (!options.xlsx.empty()) {
         summary::SalvarXlsx(options.xlsx, {tabela});
     }
-    for (const summary::LinhaEmpresa& linha : resultado.linhas) {
-        if (download::Falhou(linha)) {
-            std::cerr << download::EscaparControles(linha.cnpj) << " - "
-                      << download::EscaparControles(linha.nome) << ": " << linha.situacao << '\n';
+    for (const download::LinhaDoMes& empresa : resultado.empresas) {
+        if (empresa.Falhou()) {
+            std::cerr << download::EscaparControles(empresa.linha.cnpj) << " - "
+                      << download::EscaparControles(empresa.linha.nome) << ": " << empresa.linha.situacao
+                      << '\n';
         }
     }
     if (interrupcao.Pedida()) {

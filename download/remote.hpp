@@ -72,6 +72,8 @@ enum class Reason {
     kNoDocuments,    // "Nenhum arquivo encontrado !"
     kUnsafeName,     // a document name the server sent could leave the folder
     kServerFailure,  // kFalhaNoServidor; the server's own words in serverError
+    kInterrupted,    // the user stopped the run before this step
+    kFault,          // a file that cannot be written, a document the reader rejects: the message says which
 };
 
 // How a job ended, as the user is told: the reason to branch on, the message

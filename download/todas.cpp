@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "cloud/mem_table.hpp"
 #include "common/platform/paths.hpp"
@@ -45,20 +46,25 @@ class VistaDaEmpresa final : public VistaDoDownload {
     std::string cabecalho_;
 };
 
-summary::LinhaEmpresa Falha(const EmpresaDoMes& empresa, const std::string& motivo) {
-    summary::LinhaEmpresa linha;
-    linha.cnpj = empresa.cnpj;
-    linha.nome = empresa.nome;
-    linha.situacao = kPrefixoFalha + EscaparControles(motivo);
-    return linha;
+LinhaDoMes Linha(const EmpresaDoMes& empresa, Reason reason, std::string situacao) {
+    LinhaDoMes r;
+    r.linha.cnpj = empresa.cnpj;
+    r.linha.nome = empresa.nome;
+    r.linha.situacao = std::move(situacao);
+    r.reason = reason;
+    return r;
 }
 
-summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& cabecalho,
-                                const std::filesystem::path& parent, const OpcoesDeTodas& opcoes,
-                                ConsultaRemota& remoto, VistaDeTodas& vista, ProgressSink& progresso) {
+LinhaDoMes Falha(const EmpresaDoMes& empresa, Reason reason, const std::string& motivo) {
+    return Linha(empresa, reason, kPrefixoFalha + EscaparControles(motivo));
+}
+
+LinhaDoMes BaixarUma(const EmpresaDoMes& empresa, const std::string& cabecalho,
+                     const std::filesystem::path& parent, const OpcoesDeTodas& opcoes, ConsultaRemota& remoto,
+                     VistaDeTodas& vista, ProgressSink& progresso) {
     // The CNPJ names a folder: it must stay a single name inside the parent.
     if (const auto problema = ProblemaNoNome(empresa.cnpj)) {
-        return Falha(empresa, "CNPJ inválido para nome de pasta (" + *problema + ")");
+        return Falha(empresa, Reason::kUnsafeName, "CNPJ inválido para nome de pasta (" + *problema + ")");
     }
     const std::filesystem::path pasta = parent / platform::PathFromUtf8(empresa.cnpj);
 
@@ -70,13 +76,9 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
                                                tabelas, vistaDaEmpresa, progresso);
     if (!download.ok()) {
         if (download.reason == Reason::kNoDocuments) {
-            summary::LinhaEmpresa linha;
-            linha.cnpj = empresa.cnpj;
-            linha.nome = empresa.nome;
-            linha.situacao = kSemDocumentos;
-            return linha;
+            return Linha(empresa, Reason::kNoDocuments, kSemDocumentos);
         }
-        return Falha(empresa, download.MensagemDetalhada());
+        return Falha(empresa, download.reason, download.MensagemDetalhada());
     }
 
     // The report exactly as the summary window composes and saves it.
@@ -96,7 +98,7 @@ summary::LinhaEmpresa BaixarUma(const EmpresaDoMes& empresa, const std::string& 
         platform::Utf8Of(pasta /
                          platform::PathFromUtf8(summary::NomeArquivoSequencia(opcoes.mmmaa, empresa.cnpj))),
         summary::LinhasSequencia(seq, empresa.cnpj, std::string(Trim(empresa.nome)), opcoes.formato));
-    return summary::LinhaDaEmpresa(empresa.cnpj, empresa.nome, cupons, seq, kSituacaoOk);
+    return {summary::LinhaDaEmpresa(empresa.cnpj, empresa.nome, cupons, seq, kSituacaoOk), Reason::kNone};
 }
 
 }  // namespace
@@ -109,8 +111,13 @@ std::string NomeArquivoResumo(const std::string& mmmaa, const std::string& cnpj)
     return "Resumo_" + mmmaa + "_" + cnpj + ".txt";
 }
 
-bool Falhou(const summary::LinhaEmpresa& linha) {
-    return linha.situacao.starts_with(kPrefixoFalha);
+std::vector<summary::LinhaEmpresa> ResultadoDoMes::Linhas() const {
+    std::vector<summary::LinhaEmpresa> linhas;
+    linhas.reserve(empresas.size());
+    for (const LinhaDoMes& empresa : empresas) {
+        linhas.push_back(empresa.linha);
+    }
+    return linhas;
 }
 
 ResultadoDoMes BaixarTodas(const std::vector<EmpresaDoMes>& empresas, const std::filesystem::path& parent,
@@ -123,26 +130,24 @@ ResultadoDoMes BaixarTodas(const std::vector<EmpresaDoMes>& empresas, const std:
         const std::string cabecalho = "Empresa " + std::to_string(i + 1) + de + ": " +
                                       EscaparControles(empresa.cnpj) + " - " +
                                       EscaparControles(std::string(Trim(empresa.nome)));
-        summary::LinhaEmpresa linha;
+        LinhaDoMes linha;
         if (empresa.quantidade <= 0) {
-            linha.cnpj = empresa.cnpj;
-            linha.nome = empresa.nome;
-            linha.situacao = kSemDocumentos;
+            linha = Linha(empresa, Reason::kNoDocuments, kSemDocumentos);
         } else if (opcoes.interrompido && opcoes.interrompido()) {
-            linha = Falha(empresa, kNaoBaixadaInterrompido);
+            linha = Falha(empresa, Reason::kInterrupted, kNaoBaixadaInterrompido);
         } else {
             vista.MostrarAviso(cabecalho, false);
             try {
                 linha = BaixarUma(empresa, cabecalho, parent, opcoes, remoto, vista, progresso);
             } catch (const std::exception& e) {
-                linha = Falha(empresa, e.what());
+                linha = Falha(empresa, Reason::kFault, e.what());
             }
         }
-        if (Falhou(linha)) {
+        if (linha.Falhou()) {
             ++resultado.falhas;
         }
         vista.EmpresaConcluida(linha);
-        resultado.linhas.push_back(std::move(linha));
+        resultado.empresas.push_back(std::move(linha));
     }
     return resultado;
 }

@@ -33,6 +33,15 @@ inline constexpr const char* kSemDocumentos = "Sem documentos no mês";
 // What starts the status of a company that failed.
 inline constexpr const char* kPrefixoFalha = "FALHA: ";
 
+// A company's row of the month's table and why it did not end in
+// kSituacaoOk: kNoDocuments ("Sem documentos no mês") is no failure; every
+// other reason is one, with the row's status saying it in words.
+struct LinhaDoMes {
+    summary::LinhaEmpresa linha;
+    Reason reason = Reason::kNone;
+    bool Falhou() const { return reason != Reason::kNone && reason != Reason::kNoDocuments; }
+};
+
 // A company of the list.
 struct EmpresaDoMes {
     std::string cnpj;
@@ -49,7 +58,7 @@ class VistaDeTodas {
     // that change with every document, which a window may paint less often.
     virtual void MostrarAviso(const std::string& text, bool porDocumento) = 0;
     // A company ended; its row is final.
-    virtual void EmpresaConcluida(const summary::LinhaEmpresa& linha) = 0;
+    virtual void EmpresaConcluida(const LinhaDoMes& empresa) = 0;
 };
 
 struct OpcoesDeTodas {
@@ -63,20 +72,20 @@ struct OpcoesDeTodas {
 };
 
 struct ResultadoDoMes {
-    std::vector<summary::LinhaEmpresa> linhas;  // one per company, in list order
+    std::vector<LinhaDoMes> empresas;  // one per company, in list order
     std::size_t falhas = 0;
     bool ok() const { return falhas == 0; }
+    // The rows of the month's table, in list order.
+    std::vector<summary::LinhaEmpresa> Linhas() const;
 };
 
 // "Resumo_" + mmmaa + "_" + CNPJ + ".txt": the name the summary window
 // proposes when it saves a company's summary.
 std::string NomeArquivoResumo(const std::string& mmmaa, const std::string& cnpj);
 
-// Whether a row's status is a failure.
-bool Falhou(const summary::LinhaEmpresa& linha);
-
 // Downloads every company of `empresas` in order. Nothing is thrown for a
-// company's failure: it is the row's status ("FALHA: " and the reason).
+// company's failure: it is the row's reason, and its status says it
+// ("FALHA: " and the message).
 ResultadoDoMes BaixarTodas(const std::vector<EmpresaDoMes>& empresas, const std::filesystem::path& parent,
                            const OpcoesDeTodas& opcoes, ConsultaRemota& remoto, VistaDeTodas& vista,
                            ProgressSink& progresso);

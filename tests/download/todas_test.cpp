@@ -30,8 +30,8 @@ class Vista final : public VistaDeTodas {
     std::vector<std::string> avisos;
     std::vector<std::string> concluidas;
     void MostrarAviso(const std::string& text, bool) override { avisos.push_back(text); }
-    void EmpresaConcluida(const summary::LinhaEmpresa& linha) override {
-        concluidas.push_back(linha.cnpj + " " + linha.situacao);
+    void EmpresaConcluida(const LinhaDoMes& empresa) override {
+        concluidas.push_back(empresa.linha.cnpj + " " + empresa.linha.situacao);
     }
 };
 
@@ -115,15 +115,23 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     NoProgress progresso;
     const ResultadoDoMes r = BaixarTodas(empresas, pasta.path, opcoes, remote, vista, progresso);
 
-    ASSERT_EQ(r.linhas.size(), 4u);
+    ASSERT_EQ(r.empresas.size(), 4u);
     EXPECT_EQ(r.falhas, 2u);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(vista.concluidas.size(), 4u);
+    // Each row says why, beside the words: the failures are told by their reason.
+    const std::vector<Reason> motivos = {Reason::kServerFailure, Reason::kNone, Reason::kNoDocuments,
+                                         Reason::kFault};
+    for (std::size_t i = 0; i < motivos.size(); ++i) {
+        EXPECT_EQ(r.empresas[i].reason, motivos[i]) << r.empresas[i].linha.cnpj;
+        EXPECT_EQ(r.empresas[i].Falhou(), i == 0 || i == 3) << r.empresas[i].linha.cnpj;
+    }
+    const std::vector<summary::LinhaEmpresa> linhas = r.Linhas();
+    ASSERT_EQ(linhas.size(), 4u);
 
-    EXPECT_EQ(r.linhas[0].situacao, "FALHA: Não consegui acessar o servidor na nuvem ! (conexão recusada)");
-    EXPECT_TRUE(Falhou(r.linhas[0]));
+    EXPECT_EQ(linhas[0].situacao, "FALHA: Não consegui acessar o servidor na nuvem ! (conexão recusada)");
 
-    const summary::LinhaEmpresa& loja = r.linhas[1];
+    const summary::LinhaEmpresa& loja = linhas[1];
     EXPECT_EQ(loja.situacao, kSituacaoOk);
     EXPECT_EQ(loja.cupons, 7);
     EXPECT_EQ(loja.cancelados, 0);
@@ -132,11 +140,10 @@ TEST(BaixarTodas, EachCompanyInItsFolderAFailureRecordedAndTheNextGoesOn) {
     EXPECT_EQ(loja.sats, 2);
     EXPECT_EQ(loja.faltantes, 2);  // 12 and 13 of unit B only
 
-    EXPECT_EQ(r.linhas[2].situacao, kSemDocumentos);
-    EXPECT_FALSE(Falhou(r.linhas[2]));
+    EXPECT_EQ(linhas[2].situacao, kSemDocumentos);
     EXPECT_FALSE(fs::exists(pasta.path / kVazia));
 
-    EXPECT_TRUE(Falhou(r.linhas[3])) << r.linhas[3].situacao;
+    EXPECT_TRUE(linhas[3].situacao.starts_with(kPrefixoFalha)) << linhas[3].situacao;
 
     // The store's folder: its files, the summary exactly as the summary of
     // those files composes it (CR LF between lines), and the sequences.
@@ -175,10 +182,11 @@ TEST(BaixarTodas, AStoredDocumentWithoutXmlIsAnEmptyFileAndTheCompanyIsOk) {
     Vista vista;
     NoProgress progresso;
     const ResultadoDoMes r = BaixarTodas({{kLoja, "LOJA", 2}}, pasta.path, opcoes, remote, vista, progresso);
-    ASSERT_EQ(r.linhas.size(), 1u);
-    EXPECT_EQ(r.linhas[0].situacao, kSituacaoOk);
-    EXPECT_EQ(r.linhas[0].cupons, 1);
-    EXPECT_EQ(r.linhas[0].centavosVendidos, 1000);
+    ASSERT_EQ(r.empresas.size(), 1u);
+    EXPECT_EQ(r.empresas[0].reason, Reason::kNone);
+    EXPECT_EQ(r.empresas[0].linha.situacao, kSituacaoOk);
+    EXPECT_EQ(r.empresas[0].linha.cupons, 1);
+    EXPECT_EQ(r.empresas[0].linha.centavosVendidos, 1000);
     EXPECT_EQ(fs::file_size(pasta.path / kLoja / "CFe-sem-xml-000002.XML"), 0u);
     EXPECT_TRUE(fs::is_regular_file(pasta.path / kLoja / "Sequencia_mar21_08723218000186.txt"));
 }
@@ -196,9 +204,11 @@ TEST(BaixarTodas, ACnpjThatCannotNameAFolderIsAFailureAndNothingIsWrittenOutside
     NoProgress progresso;
     const ResultadoDoMes r =
         BaixarTodas({{ruim, "RUIM", 1}}, pasta.path / "dentro", opcoes, remote, vista, progresso);
-    ASSERT_EQ(r.linhas.size(), 1u);
-    EXPECT_TRUE(Falhou(r.linhas[0]));
-    EXPECT_NE(r.linhas[0].situacao.find("CNPJ inválido"), std::string::npos) << r.linhas[0].situacao;
+    ASSERT_EQ(r.empresas.size(), 1u);
+    EXPECT_EQ(r.empresas[0].reason, Reason::kUnsafeName);
+    EXPECT_TRUE(r.empresas[0].Falhou());
+    const std::string& situacao = r.empresas[0].linha.situacao;
+    EXPECT_NE(situacao.find("CNPJ inválido"), std::string::npos) << situacao;
     EXPECT_FALSE(fs::exists(pasta.path / "fora"));
     EXPECT_TRUE(remote.sent.empty());
 }
@@ -223,12 +233,14 @@ TEST(BaixarTodas, AnInterruptedRunMarksTheCompaniesNotStartedWithoutAskingTheSer
         BaixarTodas({{kLoja, "LOJA", 1}, {kParede, "PAREDE", 1}, {kVazia, "VAZIA", 0}, {kOutra, "OUTRA", 3}},
                     pasta.path, opcoes, remote, vista, progresso);
 
-    ASSERT_EQ(r.linhas.size(), 4u);
-    EXPECT_EQ(r.linhas[0].situacao, kSituacaoOk);
+    ASSERT_EQ(r.empresas.size(), 4u);
+    EXPECT_EQ(r.empresas[0].linha.situacao, kSituacaoOk);
     for (std::size_t i : {1u, 3u}) {
-        EXPECT_EQ(r.linhas[i].situacao, "FALHA: não baixada: download interrompido pelo usuário");
+        EXPECT_EQ(r.empresas[i].reason, Reason::kInterrupted);
+        EXPECT_EQ(r.empresas[i].linha.situacao, "FALHA: não baixada: download interrompido pelo usuário");
     }
-    EXPECT_EQ(r.linhas[2].situacao, kSemDocumentos);  // nothing to download either way
+    EXPECT_EQ(r.empresas[2].reason, Reason::kNoDocuments);
+    EXPECT_EQ(r.empresas[2].linha.situacao, kSemDocumentos);  // nothing to download either way
     EXPECT_EQ(r.falhas, 2u);
     EXPECT_EQ(vista.concluidas.size(), 4u);
     EXPECT_EQ(remote.sent, std::vector<std::string>{ConsultaDocumentos(kLoja, "2103")});
