@@ -41,7 +41,7 @@
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
-#include "download/repasse.hpp"
+#include "download/row_relay.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
 #include "summary/resumo.hpp"
@@ -559,16 +559,16 @@ std::unique_ptr<download::RespostaGrande> TFmMain::SelectStream(const std::strin
     // answer arrives when the server announces them, else once it is here.
     std::unique_ptr<download::RespostaGrande> resposta;
     if (aoChegar != nullptr) {
-        auto repasse = std::make_unique<download::RepasseAoChegar>(*aoChegar);
+        auto repasse = std::make_unique<download::RowRelay>(*aoChegar);
         std::thread consulta([&] {
             resposta = consulta_.SelectStream(_Sintaxe, repasse.get());
-            repasse->Terminar();
+            repasse->Finish();
         });
-        while (repasse->Entregar(std::chrono::milliseconds(20))) {
+        while (repasse->Deliver(std::chrono::milliseconds(20))) {
             QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         }
         consulta.join();
-        return download::ComRepasse(std::move(resposta), std::move(repasse));
+        return download::WithRelay(std::move(resposta), std::move(repasse));
     }
     QEventLoop espera;
     std::thread consulta([&] {

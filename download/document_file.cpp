@@ -184,14 +184,14 @@ void GravarArquivo(const std::filesystem::path& path, std::string_view content) 
     WriteFileSafely(path, content, "o documento", Durability::kDeferred);
 }
 
-GravadorDeArquivos::GravadorDeArquivos(unsigned threads, std::size_t maxQueued)
+BackgroundFileWriter::BackgroundFileWriter(unsigned threads, std::size_t maxQueued)
     : maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
     for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) {
-        threads_.emplace_back([this] { Trabalhar(); });
+        threads_.emplace_back([this] { Work(); });
     }
 }
 
-GravadorDeArquivos::~GravadorDeArquivos() {
+BackgroundFileWriter::~BackgroundFileWriter() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -203,13 +203,13 @@ GravadorDeArquivos::~GravadorDeArquivos() {
     }
 }
 
-void GravadorDeArquivos::RethrowLocked() {
+void BackgroundFileWriter::RethrowLocked() {
     if (failure_) {
         std::rethrow_exception(failure_);
     }
 }
 
-void GravadorDeArquivos::Gravar(std::filesystem::path path, std::string content) {
+void BackgroundFileWriter::Write(std::filesystem::path path, std::string content) {
     std::unique_lock lock(mutex_);
     hasRoom_.wait(lock, [this] { return queue_.size() < maxQueued_ || failure_; });
     RethrowLocked();
@@ -217,37 +217,37 @@ void GravadorDeArquivos::Gravar(std::filesystem::path path, std::string content)
     written_.push_back(false);
     // A sleeping writer is woken for a batch of files, not for each one:
     // waking a thread per file cost more than writing the file.
-    const bool wake = queue_.size() % kLote == 0 || queue_.size() >= maxQueued_;
+    const bool wake = queue_.size() % kBatch == 0 || queue_.size() >= maxQueued_;
     lock.unlock();
     if (wake) {
         hasWork_.notify_one();
     }
 }
 
-void GravadorDeArquivos::Concluir() {
+void BackgroundFileWriter::Finish() {
     hasWork_.notify_all();  // what is queued may be less than a batch
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
     RethrowLocked();
 }
 
-void GravadorDeArquivos::Aguardar() noexcept {
+void BackgroundFileWriter::Wait() noexcept {
     hasWork_.notify_all();
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
 }
 
-std::size_t GravadorDeArquivos::Gravados() {
+std::size_t BackgroundFileWriter::WrittenCount() {
     std::lock_guard lock(mutex_);
     return writtenCount_;
 }
 
-std::size_t GravadorDeArquivos::GravadosEmOrdem() {
+std::size_t BackgroundFileWriter::WrittenInOrder() {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::find(written_.begin(), written_.end(), false) - written_.begin());
 }
 
-void GravadorDeArquivos::Trabalhar() {
+void BackgroundFileWriter::Work() {
     std::unique_lock lock(mutex_);
     for (;;) {
         // The next job is the oldest one whose path no other thread is
@@ -256,7 +256,7 @@ void GravadorDeArquivos::Trabalhar() {
         auto next = queue_.end();
         hasWork_.wait(lock, [this, &next] {
             next = std::find_if(queue_.begin(), queue_.end(),
-                                [this](const Trabalho& job) { return writing_.count(job.path) == 0; });
+                                [this](const Job& job) { return writing_.count(job.path) == 0; });
             return stopping_ || next != queue_.end();
         });
         if (next == queue_.end()) {  // stopping
@@ -266,7 +266,7 @@ void GravadorDeArquivos::Trabalhar() {
             hasWork_.wait(lock);  // what is left waits for a path in progress
             continue;
         }
-        Trabalho job = std::move(*next);
+        Job job = std::move(*next);
         queue_.erase(next);
         writing_.insert(job.path);
         ++busy_;
@@ -287,17 +287,17 @@ void GravadorDeArquivos::Trabalhar() {
         writing_.erase(job.path);
         --busy_;
         if (error) {
-            if (!failure_ || job.ordem < failureOrder_) {
+            if (!failure_ || job.order < failureOrder_) {
                 failure_ = error;
-                failureOrder_ = job.ordem;
+                failureOrder_ = job.order;
             }
             // What was queued after the failing file is not written.
             queue_.erase(std::remove_if(queue_.begin(), queue_.end(),
-                                        [this](const Trabalho& t) { return t.ordem > failureOrder_; }),
+                                        [this](const Job& t) { return t.order > failureOrder_; }),
                          queue_.end());
             hasRoom_.notify_all();
         } else {
-            written_[job.ordem] = true;
+            written_[job.order] = true;
             ++writtenCount_;
         }
         hasWork_.notify_all();

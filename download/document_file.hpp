@@ -54,43 +54,43 @@ void GravarArquivo(const std::filesystem::path& path, std::string_view content);
 // the next document while the file system works. Files of the same path are
 // written one after the other in the order queued. The first failure stops
 // the files queued after the failing one (those queued before it are still
-// written); Gravar() and Concluir() then throw it. Files already written stay.
-class GravadorDeArquivos {
+// written); Write() and Finish() then throw it. Files already written stay.
+class BackgroundFileWriter {
   public:
-    explicit GravadorDeArquivos(unsigned threads = 2, std::size_t maxQueued = 256);
-    ~GravadorDeArquivos();
-    GravadorDeArquivos(const GravadorDeArquivos&) = delete;
-    GravadorDeArquivos& operator=(const GravadorDeArquivos&) = delete;
+    explicit BackgroundFileWriter(unsigned threads = 2, std::size_t maxQueued = 256);
+    ~BackgroundFileWriter();
+    BackgroundFileWriter(const BackgroundFileWriter&) = delete;
+    BackgroundFileWriter& operator=(const BackgroundFileWriter&) = delete;
 
     // Queues one file; blocks while the queue is full. Throws the first
     // failure of an earlier file.
-    void Gravar(std::filesystem::path path, std::string content);
+    void Write(std::filesystem::path path, std::string content);
 
     // Waits for every queued file; throws the first failure.
-    void Concluir();
+    void Finish();
 
     // Waits for every file still to be written, failure or not; never throws.
-    void Aguardar() noexcept;
+    void Wait() noexcept;
     // How many files were written completely, and how many of the first
     // files queued were, counted up to the first one that was not.
-    std::size_t Gravados();
-    std::size_t GravadosEmOrdem();
+    std::size_t WrittenCount();
+    std::size_t WrittenInOrder();
 
   private:
-    struct Trabalho {
-        std::uint64_t ordem;
+    struct Job {
+        std::uint64_t order;
         std::filesystem::path path;
         std::string content;
     };
-    void Trabalhar();
+    void Work();
     void RethrowLocked();
 
     std::mutex mutex_;
     std::condition_variable hasWork_;
     std::condition_variable hasRoom_;
     std::condition_variable idle_;
-    std::deque<Trabalho> queue_;
-    static constexpr std::size_t kLote = 16;  // files queued before a sleeping writer is woken
+    std::deque<Job> queue_;
+    static constexpr std::size_t kBatch = 16;  // files queued before a sleeping writer is woken
     std::size_t maxQueued_;
     std::set<std::filesystem::path> writing_;  // paths a thread is writing now
     std::size_t busy_ = 0;

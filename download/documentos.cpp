@@ -80,20 +80,20 @@ namespace {
 
 // One row of the answer at a time in a table of one row, so that its values
 // are read exactly as the whole table's fields read them.
-class Linha {
+class OneRowTable {
   public:
-    void Colunas(const std::vector<codec::Column>& columns) { columns_ = columns; }
-    void Carregar(codec::Row& row) {
+    void SetColumns(const std::vector<codec::Column>& columns) { columns_ = columns; }
+    void Load(codec::Row& row) {
         codec::Dataset one;
         one.columns = columns_;
         one.rows.push_back(std::move(row));
         mem_.Close();
         mem_.AppendData(std::move(one));
     }
-    const cloud::MemTable& Tabela() const { return mem_; }
+    const cloud::MemTable& Table() const { return mem_; }
     // The position of `name` among the columns (compared as FieldByName does);
     // fails as FieldByName does when there is none.
-    std::size_t Indice(std::string_view name) {
+    std::size_t IndexOf(std::string_view name) {
         codec::Dataset header;
         header.columns = columns_;
         mem_.Close();
@@ -117,14 +117,14 @@ class Linha {
 // First pass: the hidden document list (number and value of every document)
 // and the last document's XML, as the document-list step leaves them. It
 // takes a second or two for a busy month: the window keeps painting meanwhile.
-class Listagem final : public codec::AdbsVisitor {
+class ListingPass final : public codec::AdbsVisitor {
   public:
-    Listagem(ListaDeDocumentos& lista, ProgressSink& progresso) : lista_(lista), progresso_(progresso) {}
+    ListingPass(ListaDeDocumentos& lista, ProgressSink& progresso) : lista_(lista), progresso_(progresso) {}
     void OnTable(const codec::Dataset& header) override {
-        linha_.Colunas(header.columns);
-        xml_ = linha_.Indice("AD_XML");
-        (void)linha_.Indice("AD_NUMERO");
-        (void)linha_.Indice("AD_VALOR");
+        row_.SetColumns(header.columns);
+        xml_ = row_.IndexOf("AD_XML");
+        (void)row_.IndexOf("AD_NUMERO");
+        (void)row_.IndexOf("AD_VALOR");
         lista_.ListView_ArquivosXML.clear();
         ultimo_ = std::string();
     }
@@ -135,8 +135,8 @@ class Listagem final : public codec::AdbsVisitor {
         } else {
             ultimo_.reset();  // read through the field below
         }
-        linha_.Carregar(row);
-        const cloud::MemTable& t = linha_.Tabela();
+        row_.Load(row);
+        const cloud::MemTable& t = row_.Table();
         lista_.ListView_ArquivosXML.push_back({t.FieldByName("AD_NUMERO").AsString(),
                                                t.FieldByName("AD_VALOR").AsString(), "Arquivo: ", "Valor: "});
         if (!ultimo_) {
@@ -153,7 +153,7 @@ class Listagem final : public codec::AdbsVisitor {
   private:
     ListaDeDocumentos& lista_;
     ProgressSink& progresso_;
-    Linha linha_;
+    OneRowTable row_;
     std::size_t xml_ = 0;
     std::optional<std::string> ultimo_{std::string()};
 };
@@ -163,108 +163,108 @@ class Listagem final : public codec::AdbsVisitor {
 // decoding the next documents meanwhile. The first failure (a file that
 // cannot be queued, a document the reader rejects) stops it: what was given
 // after is neither written nor read, and Ler and Concluir throw it.
-class LeitorEmOrdem {
+class InOrderReader {
   public:
-    LeitorEmOrdem(summary::SummaryTables& tabelas, GravadorDeArquivos& gravador)
-        : tabelas_(tabelas), gravador_(gravador), thread_([this] { Trabalhar(); }) {}
-    ~LeitorEmOrdem() {
-        Terminar();
+    InOrderReader(summary::SummaryTables& tabelas, BackgroundFileWriter& writer)
+        : tabelas_(tabelas), writer_(writer), thread_([this] { Work(); }) {}
+    ~InOrderReader() {
+        Drain();
         {
             std::lock_guard lock(mutex_);
-            fim_ = true;
+            stopping_ = true;
         }
-        mudou_.notify_all();
+        changed_.notify_all();
         thread_.join();
     }
-    LeitorEmOrdem(const LeitorEmOrdem&) = delete;
-    LeitorEmOrdem& operator=(const LeitorEmOrdem&) = delete;
+    InOrderReader(const InOrderReader&) = delete;
+    InOrderReader& operator=(const InOrderReader&) = delete;
 
     // Hands the reader the documents in batches: handing them over one by
     // one made both threads sleep and wake for every document.
-    void Ler(std::filesystem::path arquivo, std::string texto) {
+    void Read(std::filesystem::path arquivo, std::string texto) {
         std::unique_lock lock(mutex_);
-        mudou_.wait(lock, [this] { return fila_.size() < kMaxFila || falha_; });
-        if (falha_) {
-            std::rethrow_exception(falha_);
+        changed_.wait(lock, [this] { return queue_.size() < kMaxQueued || failure_; });
+        if (failure_) {
+            std::rethrow_exception(failure_);
         }
-        fila_.push_back({std::move(arquivo), std::move(texto)});
-        const bool acordar = leitorEsperando_ && fila_.size() >= kLote;
+        queue_.push_back({std::move(arquivo), std::move(texto)});
+        const bool wake = readerWaiting_ && queue_.size() >= kBatch;
         lock.unlock();
-        if (acordar) {
-            mudou_.notify_all();
+        if (wake) {
+            changed_.notify_all();
         }
     }
 
     // Waits until everything given was read; throws the first failure.
-    void Concluir() {
-        mudou_.notify_all();  // what is queued may be less than a batch
+    void Finish() {
+        changed_.notify_all();  // what is queued may be less than a batch
         std::unique_lock lock(mutex_);
-        mudou_.wait(lock, [this] { return (fila_.empty() && !ocupado_) || falha_; });
-        if (falha_) {
-            std::rethrow_exception(falha_);
+        changed_.wait(lock, [this] { return (queue_.empty() && !busy_) || failure_; });
+        if (failure_) {
+            std::rethrow_exception(failure_);
         }
     }
 
     // Waits until what was given is written and read (after a failure of
     // its own, what followed the failing document was dropped); never throws.
-    void Terminar() noexcept {
-        mudou_.notify_all();
+    void Drain() noexcept {
+        changed_.notify_all();
         std::unique_lock lock(mutex_);
-        mudou_.wait(lock, [this] { return fila_.empty() && !ocupado_; });
+        changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
     }
 
   private:
-    struct Documento {
+    struct Document {
         std::filesystem::path arquivo;
         std::string texto;
     };
-    static constexpr std::size_t kMaxFila = 64;
-    static constexpr std::size_t kLote = 16;
+    static constexpr std::size_t kMaxQueued = 64;
+    static constexpr std::size_t kBatch = 16;
 
-    void Trabalhar() {
+    void Work() {
         std::unique_lock lock(mutex_);
-        std::deque<Documento> lote;
+        std::deque<Document> batch;
         for (;;) {
-            leitorEsperando_ = true;
-            mudou_.wait(lock, [this] { return fim_ || (!fila_.empty() && !falha_); });
-            leitorEsperando_ = false;
-            if (fim_) {
+            readerWaiting_ = true;
+            changed_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !failure_); });
+            readerWaiting_ = false;
+            if (stopping_) {
                 return;
             }
-            lote.swap(fila_);
-            ocupado_ = true;
+            batch.swap(queue_);
+            busy_ = true;
             lock.unlock();
-            mudou_.notify_all();
+            changed_.notify_all();
             std::exception_ptr erro;
             try {
-                for (; !lote.empty(); lote.pop_front()) {
-                    Documento& d = lote.front();
-                    gravador_.Gravar(d.arquivo, d.texto);
+                for (; !batch.empty(); batch.pop_front()) {
+                    Document& d = batch.front();
+                    writer_.Write(d.arquivo, d.texto);
                     summary::LerXml(tabelas_, platform::Utf8Of(d.arquivo), std::move(d.texto));
                 }
             } catch (...) {
                 erro = std::current_exception();
-                lote.clear();  // what followed the failing document is dropped
+                batch.clear();  // what followed the failing document is dropped
             }
             lock.lock();
-            ocupado_ = false;
-            if (erro && !falha_) {
-                falha_ = erro;
-                fila_.clear();
+            busy_ = false;
+            if (erro && !failure_) {
+                failure_ = erro;
+                queue_.clear();
             }
-            mudou_.notify_all();
+            changed_.notify_all();
         }
     }
 
     summary::SummaryTables& tabelas_;
-    GravadorDeArquivos& gravador_;
+    BackgroundFileWriter& writer_;
     std::mutex mutex_;
-    std::condition_variable mudou_;
-    std::deque<Documento> fila_;
-    bool ocupado_ = false;
-    bool leitorEsperando_ = false;
-    bool fim_ = false;
-    std::exception_ptr falha_;
+    std::condition_variable changed_;
+    std::deque<Document> queue_;
+    bool busy_ = false;
+    bool readerWaiting_ = false;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
     std::thread thread_;  // last: starts once everything above is ready
 };
 
@@ -283,26 +283,26 @@ std::string MensagemDeNomeInseguro(const std::string& problema, const std::strin
 // order. With `listando` it is the only pass (the rows arrive as they are
 // written): it also checks each name before its file, makes the document
 // list and the first log line, and creates the folder before the first file.
-class Gravacao final : public codec::AdbsVisitor {
+class WritingPass final : public codec::AdbsVisitor {
   public:
-    Gravacao(const std::filesystem::path& pasta, std::size_t total, Download& result,
-             summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-             GravadorDeArquivos& gravador, ListaDeDocumentos* listando = nullptr)
+    WritingPass(const std::filesystem::path& pasta, std::size_t total, Download& result,
+                summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
+                BackgroundFileWriter& writer, ListaDeDocumentos* listando = nullptr)
         : pasta_(pasta),
           total_(total),
           result_(result),
           vista_(vista),
           progresso_(progresso),
-          gravador_(gravador),
+          writer_(writer),
           listando_(listando),
-          leitor_(tabelas, gravador) {}
+          reader_(tabelas, writer) {}
 
     void OnTable(const codec::Dataset& header) override {
-        linha_.Colunas(header.columns);
-        xml_ = linha_.Indice("AD_XML");
+        row_.SetColumns(header.columns);
+        xml_ = row_.IndexOf("AD_XML");
         if (listando_ != nullptr) {
-            (void)linha_.Indice("AD_NUMERO");
-            (void)linha_.Indice("AD_VALOR");
+            (void)row_.IndexOf("AD_NUMERO");
+            (void)row_.IndexOf("AD_VALOR");
         }
     }
     void OnRow(codec::Row& row) override {
@@ -317,8 +317,8 @@ class Gravacao final : public codec::AdbsVisitor {
             row[xml_] = std::monostate{};
             moved = true;
         }
-        linha_.Carregar(row);
-        const cloud::MemTable& t = linha_.Tabela();
+        row_.Load(row);
+        const cloud::MemTable& t = row_.Table();
         const std::string adNumero = t.FieldByName("AD_NUMERO").AsString();
         if (listando_ != nullptr) {
             Listar(t, adNumero, moved ? xmlText : t.FieldByName("AD_XML").AsString());
@@ -346,7 +346,7 @@ class Gravacao final : public codec::AdbsVisitor {
         if (!moved) {
             xmlText = t.FieldByName("AD_XML").AsString();
         }
-        leitor_.Ler(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(std::move(xmlText)));
+        reader_.Read(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(std::move(xmlText)));
 
         ++result_.quantidade;
         progresso_.SetValue(static_cast<double>(result_.quantidade));
@@ -357,18 +357,19 @@ class Gravacao final : public codec::AdbsVisitor {
     std::uint64_t foraDaFaixa = 0;    // numbers that are not coupon numbers (1 to 999999)
     std::string primeiroForaDaFaixa;  // the first of them, with its document
 
-    // Waits until every document given was written and read; throws the first failure.
-    void Concluir() {
-        leitor_.Concluir();
-        gravador_.Concluir();
+    // Waits until every document given was written and read; throws the first
+    // failure.
+    void Finish() {
+        reader_.Finish();
+        writer_.Finish();
     }
     // After a failure: the documents already given are finished, as the
     // files in hand are.
-    void Parar() noexcept {
-        leitor_.Terminar();
-        gravador_.Aguardar();
+    void Stop() noexcept {
+        reader_.Drain();
+        writer_.Wait();
     }
-    GravadorDeArquivos& Gravador() { return gravador_; }
+    BackgroundFileWriter& Writer() { return writer_; }
 
   private:
     void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
@@ -393,22 +394,22 @@ class Gravacao final : public codec::AdbsVisitor {
     Download& result_;
     VistaDoDownload& vista_;
     ProgressSink& progresso_;
-    GravadorDeArquivos& gravador_;
+    BackgroundFileWriter& writer_;
     ListaDeDocumentos* listando_;
-    LeitorEmOrdem leitor_;
-    Linha linha_;
+    InOrderReader reader_;
+    OneRowTable row_;
     std::size_t xml_ = 0;
     std::int64_t anterior_ = 0;
     std::uint64_t faltas_ = 0;
 };
 
 // The documents as they arrive, from a server that announces them: one pass
-// (Gravacao with its listing) while the answer streams in. Whatever it throws
-// is kept, to be told once the transfer has stopped.
-class AoChegar final : public cloud::EarlyRows {
+// (WritingPass with its listing) while the answer streams in. Whatever it
+// throws is kept, to be told once the transfer has stopped.
+class EarlyPass final : public cloud::EarlyRows {
   public:
-    AoChegar(const std::filesystem::path& pasta, Download& result, summary::SummaryTables& tabelas,
-             VistaDoDownload& vista, ProgressSink& progresso)
+    EarlyPass(const std::filesystem::path& pasta, Download& result, summary::SummaryTables& tabelas,
+              VistaDoDownload& vista, ProgressSink& progresso)
         : pasta_(pasta), result_(result), tabelas_(tabelas), vista_(vista), progresso_(progresso) {}
 
     void Announced(std::uint64_t rows) override {
@@ -419,34 +420,34 @@ class AoChegar final : public cloud::EarlyRows {
         vista_.LimparLog();
     }
     void OnTable(const codec::Dataset& header) override {
-        Guardando([&] {
-            if (gravacao_) {
+        Keeping([&] {
+            if (pass_) {
                 throw std::runtime_error("a resposta do servidor chegou duas vezes");
             }
-            gravador_ = std::make_unique<GravadorDeArquivos>();
-            gravacao_ = std::make_unique<Gravacao>(pasta_, total_, result_, tabelas_, vista_, progresso_,
-                                                   *gravador_, &lista_);
-            gravacao_->OnTable(header);
+            writer_ = std::make_unique<BackgroundFileWriter>();
+            pass_ = std::make_unique<WritingPass>(pasta_, total_, result_, tabelas_, vista_, progresso_,
+                                                  *writer_, &lista_);
+            pass_->OnTable(header);
         });
     }
     void OnRow(codec::Row& row) override {
-        Guardando([&] { gravacao_->OnRow(row); });
+        Keeping([&] { pass_->OnRow(row); });
     }
 
-    bool Iniciada() const { return gravacao_ != nullptr; }
-    const std::exception_ptr& Falha() const { return falha_; }
+    bool Started() const { return pass_ != nullptr; }
+    const std::exception_ptr& Failure() const { return failure_; }
     std::size_t Total() const { return total_; }
-    ListaDeDocumentos& Lista() { return lista_; }
-    Gravacao& Passagem() { return *gravacao_; }
+    ListaDeDocumentos& Documents() { return lista_; }
+    WritingPass& Pass() { return *pass_; }
 
   private:
     template <typename F>
-    void Guardando(F&& f) {
+    void Keeping(F&& f) {
         try {
             f();
         } catch (...) {
-            if (!falha_) {
-                falha_ = std::current_exception();
+            if (!failure_) {
+                failure_ = std::current_exception();
             }
             throw;
         }
@@ -459,19 +460,19 @@ class AoChegar final : public cloud::EarlyRows {
     ProgressSink& progresso_;
     std::size_t total_ = 0;
     ListaDeDocumentos lista_;
-    std::unique_ptr<GravadorDeArquivos> gravador_;
-    std::unique_ptr<Gravacao> gravacao_;
-    std::exception_ptr falha_;
+    std::unique_ptr<BackgroundFileWriter> writer_;
+    std::unique_ptr<WritingPass> pass_;
+    std::exception_ptr failure_;
 };
 
 // Says which documents are on disk after a failure while writing (every file
 // is complete or absent) and throws the failure with it.
-[[noreturn]] void FalhaAoGravar(const std::exception& e, Gravacao& gravacao, std::size_t total,
+[[noreturn]] void FalhaAoGravar(const std::exception& e, WritingPass& pass, std::size_t total,
                                 const std::filesystem::path& pasta, const ListaDeDocumentos& lista) {
-    gravacao.Parar();
-    GravadorDeArquivos& gravador = gravacao.Gravador();
-    const std::size_t gravados = gravador.Gravados();
-    const std::size_t emOrdem = gravador.GravadosEmOrdem();
+    pass.Stop();
+    BackgroundFileWriter& writer = pass.Writer();
+    const std::size_t gravados = writer.WrittenCount();
+    const std::size_t emOrdem = writer.WrittenInOrder();
     std::string quais = std::to_string(gravados) + " de " + std::to_string(total) +
                         " documento(s) gravado(s) em " + platform::Utf8Of(pasta);
     if (gravados > 0 && emOrdem == gravados && gravados <= lista.ListView_ArquivosXML.size()) {
@@ -481,7 +482,7 @@ class AoChegar final : public cloud::EarlyRows {
 }
 
 // The log lines that end a complete download, and the count of its files.
-void Concluir(Download& result, const Gravacao& gravacao, const ListaDeDocumentos& lista,
+void Concluir(Download& result, const WritingPass& pass, const ListaDeDocumentos& lista,
               VistaDoDownload& vista) {
     std::unordered_map<std::string_view, std::size_t> vezes;
     vezes.reserve(lista.ListView_ArquivosXML.size());
@@ -491,14 +492,14 @@ void Concluir(Download& result, const Gravacao& gravacao, const ListaDeDocumento
         }
     }
     result.arquivos = vezes.size();
-    if (gravacao.naoListadas > 0) {
-        vista.AdicionarLog("Falta CFe....: mais " + std::to_string(gravacao.naoListadas) +
+    if (pass.naoListadas > 0) {
+        vista.AdicionarLog("Falta CFe....: mais " + std::to_string(pass.naoListadas) +
                            " números não listados <<<****");
     }
-    if (gravacao.foraDaFaixa > 0) {
+    if (pass.foraDaFaixa > 0) {
         vista.AdicionarLog(
-            "Número fora de 1 a 999999 (não é número de CFe): " + std::to_string(gravacao.foraDaFaixa) +
-            " documento(s), o primeiro " + gravacao.primeiroForaDaFaixa);
+            "Número fora de 1 a 999999 (não é número de CFe): " + std::to_string(pass.foraDaFaixa) +
+            " documento(s), o primeiro " + pass.primeiroForaDaFaixa);
     }
     vista.AdicionarLog("Ultimo CFe.....: " + Seis(result.ultimo));
     vista.EsconderAviso();
@@ -531,15 +532,15 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     // while they arrive, in one pass. Otherwise the answer is received whole
     // but kept compressed, and its rows are read twice, never held together:
     // once for the document list, once to write and read each document.
-    AoChegar aoChegar(pasta, result, tabelas, vista, progresso);
+    EarlyPass early(pasta, result, tabelas, vista, progresso);
     const std::unique_ptr<RespostaGrande> resposta =
-        remoto.SelectStream(ConsultaDocumentos(cnpj, mes), &aoChegar);
+        remoto.SelectStream(ConsultaDocumentos(cnpj, mes), &early);
     // The rows of the early pass went into the folder and the tables: kept
     // when they prove to be the answer's, else read again below.
     std::vector<std::string> escritosAntes;
-    if (aoChegar.Iniciada()) {
+    if (early.Started()) {
         bool confirmada = false;
-        std::exception_ptr falha = aoChegar.Falha();
+        std::exception_ptr falha = early.Failure();
         if (!falha && resposta) {
             try {
                 confirmada = resposta->ConfirmarAntecipada();
@@ -551,27 +552,27 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             try {
                 std::rethrow_exception(falha);
             } catch (const NomeInseguro& e) {
-                aoChegar.Passagem().Parar();
+                early.Pass().Stop();
                 vista.EsconderAviso();
                 static_cast<Outcome&>(result) = Outcome::Falhou(Reason::kUnsafeName, e.what());
                 return result;
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Total(), pasta, aoChegar.Lista());
+                FalhaAoGravar(e, early.Pass(), early.Total(), pasta, early.Documents());
             }
         }
         if (confirmada) {
             try {
-                if (result.quantidade != aoChegar.Total()) {
+                if (result.quantidade != early.Total()) {
                     throw std::runtime_error("a resposta do servidor tem " +
                                              std::to_string(result.quantidade) + " documento(s), não os " +
-                                             std::to_string(aoChegar.Total()) + " anunciados");
+                                             std::to_string(early.Total()) + " anunciados");
                 }
-                aoChegar.Passagem().Concluir();
+                early.Pass().Finish();
             } catch (const std::exception& e) {
-                FalhaAoGravar(e, aoChegar.Passagem(), aoChegar.Total(), pasta, aoChegar.Lista());
+                FalhaAoGravar(e, early.Pass(), early.Total(), pasta, early.Documents());
             }
             mem_ArquivosXML.Close();
-            lista = std::move(aoChegar.Lista());
+            lista = std::move(early.Documents());
             if (lista.ListView_ArquivosXML.empty()) {
                 vista.EsconderAviso();
                 result.reason = Reason::kNoDocuments;
@@ -579,12 +580,12 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 return result;
             }
             (void)SyncFolder(pasta);
-            Concluir(result, aoChegar.Passagem(), lista, vista);
+            Concluir(result, early.Pass(), lista, vista);
             return result;
         }
         // Decoded against a dictionary the stream did not have: read again.
-        aoChegar.Passagem().Parar();
-        for (const ItemArquivoXml& item : aoChegar.Lista().ListView_ArquivosXML) {
+        early.Pass().Stop();
+        for (const ItemArquivoXml& item : early.Documents().ListView_ArquivosXML) {
             escritosAntes.push_back(item.Text1);
         }
         tabelas.Empty();
@@ -594,12 +595,12 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     }
 
     ListaDeDocumentos listada;
-    Listagem listagem(listada, progresso);
+    ListingPass listing(listada, progresso);
     try {
         if (!resposta) {
             throw codec::CodecError("sem resposta");
         }
-        resposta->Ler(listagem);
+        resposta->Ler(listing);
     } catch (const codec::CodecError& e) {
         vista.EsconderAviso();
         static_cast<Outcome&>(result) = Outcome::FalhaNoServidor(remoto);
@@ -611,7 +612,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     // The rows are not kept in the table: it is left empty.
     mem_ArquivosXML.Close();
     lista.ListView_ArquivosXML = std::move(listada.ListView_ArquivosXML);
-    lista.Memo1 = listagem.Ultimo();
+    lista.Memo1 = listing.Ultimo();
     if (lista.ListView_ArquivosXML.empty()) {
         vista.EsconderAviso();
         result.reason = Reason::kNoDocuments;
@@ -636,19 +637,19 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     progresso.SetMax(static_cast<double>(total));
 
     vista.LimparLog();
-    result.primeiro = listagem.primeiro;
+    result.primeiro = listing.primeiro;
     vista.AdicionarLog("Primeiro CFe...: " + result.primeiro);
-    GravadorDeArquivos gravador;
-    Gravacao gravacao(pasta, total, result, tabelas, vista, progresso, gravador);
+    BackgroundFileWriter writer;
+    WritingPass pass(pasta, total, result, tabelas, vista, progresso, writer);
     try {
         CriarPasta(pasta);
-        resposta->Ler(gravacao);
+        resposta->Ler(pass);
         if (result.quantidade != total) {
             throw std::runtime_error("a resposta do servidor mudou entre duas leituras");
         }
-        gravacao.Concluir();
+        pass.Finish();
     } catch (const std::exception& e) {
-        FalhaAoGravar(e, gravacao, total, pasta, lista);
+        FalhaAoGravar(e, pass, total, pasta, lista);
     }
     (void)SyncFolder(pasta);
     // Files of the early pass that the answer does not have (their names were
@@ -665,7 +666,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             }
         }
     }
-    Concluir(result, gravacao, lista, vista);
+    Concluir(result, pass, lista, vista);
     return result;
 }
 

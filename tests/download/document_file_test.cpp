@@ -93,33 +93,33 @@ TEST(ProblemaNoNome, RefusesNamesThatLeaveTheFolder) {
     }
 }
 
-TEST(GravadorDeArquivos, WritesEveryFileAndReplacesExistingOnes) {
+TEST(BackgroundFileWriter, WritesEveryFileAndReplacesExistingOnes) {
     TempDir dir;
     GravarArquivo(dir.path / "A.XML", "old content that is longer");
     {
-        GravadorDeArquivos gravador(2, 4);
+        BackgroundFileWriter writer(2, 4);
         for (int i = 0; i < 50; ++i) {
-            gravador.Gravar(dir.path / (std::to_string(i) + ".XML"),
-                            std::string(static_cast<std::size_t>(i), 'x'));
+            writer.Write(dir.path / (std::to_string(i) + ".XML"),
+                         std::string(static_cast<std::size_t>(i), 'x'));
         }
-        gravador.Gravar(dir.path / "A.XML", "new");
-        gravador.Concluir();
+        writer.Write(dir.path / "A.XML", "new");
+        writer.Finish();
     }
     EXPECT_EQ(Ler(dir.path / "A.XML"), "new");
     EXPECT_EQ(Ler(dir.path / "49.XML"), std::string(49, 'x'));
     EXPECT_EQ(Ler(dir.path / "0.XML"), "");
 }
 
-TEST(GravadorDeArquivos, ReportsTheFileThatCouldNotBeWritten) {
+TEST(BackgroundFileWriter, ReportsTheFileThatCouldNotBeWritten) {
     TempDir dir;
-    GravadorDeArquivos gravador(2, 2);
+    BackgroundFileWriter writer(2, 2);
     const fs::path bad = dir.path / "missing-folder" / "X.XML";
     try {
-        gravador.Gravar(bad, "x");
+        writer.Write(bad, "x");
         for (int i = 0; i < 20; ++i) {
-            gravador.Gravar(dir.path / (std::to_string(i) + ".XML"), "y");
+            writer.Write(dir.path / (std::to_string(i) + ".XML"), "y");
         }
-        gravador.Concluir();
+        writer.Finish();
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
@@ -206,19 +206,19 @@ TEST(GravarArquivo, AFailedWriteLeavesTheFileCompleteOrAbsent) {
 // no file ever mixes two documents.
 #endif
 
-TEST(GravadorDeArquivos, WritesOfOnePathKeepTheirOrder) {
+TEST(BackgroundFileWriter, WritesOfOnePathKeepTheirOrder) {
     TempDir dir;
     const std::string big(1 << 20, 'B');
     for (int round = 0; round < 20; ++round) {
-        GravadorDeArquivos gravador(2, 8);
+        BackgroundFileWriter writer(2, 8);
         for (int i = 0; i < 6; ++i) {
-            gravador.Gravar(dir.path / "SAME.XML", i % 2 == 0 ? big : "small " + std::to_string(i));
-            gravador.Gravar(dir.path / ("other" + std::to_string(i) + ".XML"), "o");
+            writer.Write(dir.path / "SAME.XML", i % 2 == 0 ? big : "small " + std::to_string(i));
+            writer.Write(dir.path / ("other" + std::to_string(i) + ".XML"), "o");
         }
-        gravador.Gravar(dir.path / "SAME.XML", "small last");
-        gravador.Gravar(dir.path / "SAME.XML", big);
-        gravador.Gravar(dir.path / "SAME.XML", "last " + std::to_string(round));
-        gravador.Concluir();
+        writer.Write(dir.path / "SAME.XML", "small last");
+        writer.Write(dir.path / "SAME.XML", big);
+        writer.Write(dir.path / "SAME.XML", "last " + std::to_string(round));
+        writer.Finish();
         ASSERT_EQ(Ler(dir.path / "SAME.XML"), "last " + std::to_string(round)) << "round " << round;
     }
 }
