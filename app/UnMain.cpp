@@ -1,10 +1,8 @@
 #include "app/UnMain.hpp"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QDateEdit>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -21,9 +19,7 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include "app/UnResumo.hpp"
 #include "app/UnTodas.hpp"
@@ -41,7 +37,6 @@
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
-#include "download/row_relay.hpp"
 #include "download/text.hpp"
 #include "kqz_version.hpp"
 #include "summary/resumo.hpp"
@@ -305,6 +300,7 @@ TFmMain::TFmMain(AppContext& context)
         enderecoInvalido_ = motivo + QStringLiteral(
                                          ".\nUse a forma http://servidor:porta "
                                          "(por exemplo http://localhost:8080).");
+        consulta_.Refuse(enderecoInvalido_.toStdString());
     }
     setWindowTitle(QString::fromUtf8(kCaption));
     // A title and a close button that works: without a button of its own the
@@ -531,59 +527,6 @@ void TFmMain::FormShow() {
     }
 }
 
-bool TFmMain::SelectMemTable(const std::string& _Sintaxe, cloud::MemTable& Sender) {
-    if (!enderecoInvalido_.isEmpty()) {
-        return false;
-    }
-    // The answer is awaited off the window's thread: the window stays painted
-    // while it comes. The user's clicks and keys wait until it is there, and
-    // then find the controls of the running job disabled.
-    bool loaded = false;
-    QEventLoop espera;
-    std::thread consulta([&] {
-        loaded = consulta_.SelectMemTable(_Sintaxe, Sender);
-        QMetaObject::invokeMethod(&espera, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    espera.exec(QEventLoop::ExcludeUserInputEvents);
-    consulta.join();
-    return loaded;
-}
-
-std::unique_ptr<download::RespostaGrande> TFmMain::SelectStream(const std::string& _Sintaxe,
-                                                                cloud::EarlyRows* aoChegar) {
-    if (!enderecoInvalido_.isEmpty()) {
-        return nullptr;
-    }
-    // Received off the window's thread like any answer; its rows are read on
-    // this thread by the download, which paints its progress: while the
-    // answer arrives when the server announces them, else once it is here.
-    std::unique_ptr<download::RespostaGrande> resposta;
-    if (aoChegar != nullptr) {
-        auto repasse = std::make_unique<download::RowRelay>(*aoChegar);
-        std::thread consulta([&] {
-            resposta = consulta_.SelectStream(_Sintaxe, repasse.get());
-            repasse->Finish();
-        });
-        while (repasse->Deliver(std::chrono::milliseconds(20))) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        }
-        consulta.join();
-        return download::WithRelay(std::move(resposta), std::move(repasse));
-    }
-    QEventLoop espera;
-    std::thread consulta([&] {
-        resposta = consulta_.SelectStream(_Sintaxe);
-        QMetaObject::invokeMethod(&espera, &QEventLoop::quit, Qt::QueuedConnection);
-    });
-    espera.exec(QEventLoop::ExcludeUserInputEvents);
-    consulta.join();
-    return resposta;
-}
-
-std::string TFmMain::UltimoErro() const {
-    return enderecoInvalido_.isEmpty() ? remoto_.LastError() : enderecoInvalido_.toStdString();
-}
-
 void TFmMain::ExecuteSQL(const std::string& _Sintaxe) {
     remoto_.ExecuteSQL(_Sintaxe);
 }
@@ -598,11 +541,10 @@ void TFmMain::VerificarVersao() {
     {
         // A close meanwhile waits until the table is loaded.
         Ocupacao ocupacao(*this, false);
-        carregada = SelectMemTable(download::ConsultaVersao(), mem_ArquivosXML);
+        carregada = consulta_.SelectMemTable(download::ConsultaVersao(), mem_ArquivosXML);
     }
     if (!carregada) {
-        throw std::runtime_error(enderecoInvalido_.isEmpty() ? remoto_.LastError()
-                                                             : enderecoInvalido_.toStdString());
+        throw std::runtime_error(consulta_.UltimoErro());
     }
     const auto oferta = VersaoMaisNova(mem_ArquivosXML, Label_ID->text().toStdString());
     if (!oferta) {
@@ -643,7 +585,7 @@ void TFmMain::Edit_EmailExit() {
     Ocupacao ocupacao(*this, false);
     download::Identificacao resultado;
     try {
-        resultado = download::Identificar(Edit_Email->text().toStdString(), *this, memTable_Usuarios);
+        resultado = download::Identificar(Edit_Email->text().toStdString(), consulta_, memTable_Usuarios);
     } catch (const std::exception& e) {
         context_.ui.ShowMessage(this, Q(e.what()));
         return;
@@ -687,7 +629,7 @@ void TFmMain::Button1Click() {
     ProgressoNoPainel progresso(*Panel_Aviso, context_.ui);
     try {
         const download::Listagem listagem =
-            download::ListarEmpresas(Edit_Email->text().toStdString(), cnpjs, MesReferencia(), *this,
+            download::ListarEmpresas(Edit_Email->text().toStdString(), cnpjs, MesReferencia(), consulta_,
                                      memTable_Empresas, mem_ArquivosXML, vista, progresso);
         if (!listagem.ok()) {
             context_.ui.ShowMessage(this, Q(listagem.mensagem));
@@ -727,7 +669,7 @@ void TFmMain::ButtonTodasClick() {
     {
         VistaDeTodasNoPainel vista(*this, context_.ui);
         resultado = download::BaixarTodas(empresas, platform::PathFromUtf8(pasta->toStdString()), opcoes,
-                                          *this, vista, vista);
+                                          consulta_, vista, vista);
     }
     ocupacao.Liberar();
     if (FmTodas == nullptr) {
@@ -743,7 +685,7 @@ void TFmMain::CornerButton1Click() {
         return;
     }
     const std::string cnpj = ListView_empresa->Items().Item(selecionado).Text2.toStdString();
-    download::ListarDocumentos(cnpj, MesReferencia(), *this, mem_ArquivosXML, documentos);
+    download::ListarDocumentos(cnpj, MesReferencia(), consulta_, mem_ArquivosXML, documentos);
 }
 
 void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
@@ -794,7 +736,7 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
     download::Download download;
     try {
         download = download::BaixarDocumentos(item.Text2.toStdString(), MesReferencia(),
-                                              platform::PathFromUtf8(pasta->toStdString()), *this,
+                                              platform::PathFromUtf8(pasta->toStdString()), consulta_,
                                               mem_ArquivosXML, documentos, resumo.tabelas, vista, vista);
     } catch (const std::exception& e) {
         Panel_Aviso->hide();

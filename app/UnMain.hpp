@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/off_thread.hpp"
 #include "cloud/mem_table.hpp"
 #include "cloud/remote_query.hpp"
 #include "cloud/rest_connection.hpp"
@@ -41,7 +42,7 @@ class WrapButton : public QPushButton {
 };
 
 // The main window: e-mail, reference month, company list, download and exit.
-class TFmMain : public QWidget, public download::ConsultaRemota {
+class TFmMain : public QWidget {
     Q_OBJECT
   public:
     static constexpr const char* kCaption = "KQZ_BASKO - Download de XMLs SAT de seus Clientes";
@@ -66,15 +67,10 @@ class TFmMain : public QWidget, public download::ConsultaRemota {
     void CornerButton1Click();
     void CornerButton2Click();
 
-    // The remote query helper: every remote access goes through these.
-    // SelectMemTable reports no failure but its answer (false: `Sender` was
-    // left as it was).
-    bool SelectMemTable(const std::string& _Sintaxe, cloud::MemTable& Sender) override;
-    // The same for the documents of a month, read row by row by the download.
-    std::unique_ptr<download::RespostaGrande> SelectStream(const std::string& _Sintaxe,
-                                                           cloud::EarlyRows* aoChegar = nullptr) override;
-    // The remote helper's last error, or why the server's address was refused.
-    std::string UltimoErro() const override;
+    // Every remote access of the window's jobs goes through this: the
+    // remote query helper, awaited off the window's thread. Its UltimoErro()
+    // is the helper's last error, or why the server's address was refused.
+    download::ConsultaRemota& Consulta() { return consulta_; }
     void ExecuteSQL(const std::string& _Sintaxe);
     cloud::RemoteQuery& RemoteQuery() { return remoto_; }
 
@@ -140,7 +136,8 @@ class TFmMain : public QWidget, public download::ConsultaRemota {
 
     AppContext& context_;
     cloud::RemoteQuery remoto_;
-    download::ConsultaComSessao consulta_{remoto_};
+    download::ConsultaComSessao sessao_{remoto_};
+    OffThreadQuery consulta_{sessao_};
     QString enderecoInvalido_;
     TFmAtualizarSistema* FmAtualizarSistema_ = nullptr;
     TFmResumo* FmResumo_ = nullptr;

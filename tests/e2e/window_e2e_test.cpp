@@ -71,6 +71,44 @@ void Quando(std::function<bool()> ready, std::function<void()> action, const cha
     timer->start();
 }
 
+// The client of one test: its desktop services, the clock at 10 April 2021
+// (the month preset is March) and its three windows on `servidor`.
+struct Cliente {
+    explicit Cliente(const std::string& servidor) : janelas(Criar(context, servidor)) {}
+    kqz::app::TFmMain& Main() { return *janelas.FmMain; }
+
+    // Shows the main window and waits for its start-up work.
+    bool Iniciar() {
+        Main().show();
+        return QTest::qWaitFor([this] { return Main().Iniciada(); }, 10000);
+    }
+    // Identifies the e-mail of the test's database.
+    void Identificar() {
+        Main().Edit_Email->setText(kqz::test::kEmail);
+        Main().Edit_EmailExit();
+    }
+    // "MOSTRAR EMPRESAS": the row of the padaria, -1 unless both companies are listed.
+    int Listar() {
+        Main().Button1Click();
+        auto& items = Main().ListView_empresa->Items();
+        if (items.rowCount() != 2) {
+            return -1;
+        }
+        return items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
+    }
+
+    FakeUi ui;
+    AppContext context{ui};
+    kqz::app::Janelas janelas;  // after the context it is made with
+
+  private:
+    static kqz::app::Janelas Criar(AppContext& contexto, const std::string& servidor) {
+        contexto.servidor = servidor;
+        contexto.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+        return kqz::app::CriarJanelas(contexto);
+    }
+};
+
 }  // namespace
 
 class WindowEndToEnd : public QObject {
@@ -142,11 +180,8 @@ void WindowEndToEnd::versionCheck() {
                           "VERSÃO:  1.0." + build.toStdString()},
                          dir_);
     }
-    FakeUi ui;
-    AppContext context(ui);
-    context.servidor = build.isEmpty() ? "http://127.0.0.1:1" : server_->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
+    Cliente cliente(build.isEmpty() ? "http://127.0.0.1:1" : server_->Url());
+    const kqz::app::Janelas& janelas = cliente.janelas;
     bool shown = false;
     QStringList labels;
     bool saved = false;
@@ -166,11 +201,10 @@ void WindowEndToEnd::versionCheck() {
                "aviso de atualização");
     }
 
-    janelas.FmMain->show();
-    QTRY_VERIFY_WITH_TIMEOUT(janelas.FmMain->Iniciada(), 10000);
+    QVERIFY(cliente.Iniciar());
 
     QCOMPARE(shown, notice);
-    QCOMPARE(ui.calls, calls);
+    QCOMPARE(cliente.ui.calls, calls);
     if (notice) {
         QCOMPARE(labels, (QStringList{"https://downloads.exemplo.com.br/kqz-5.zip", "VERSÃO:  1.0.5",
                                       QString::fromUtf8(kqz::kVersionLabel)}));
@@ -184,14 +218,11 @@ void WindowEndToEnd::fromEmailToSummary() {
     kqz::test::Admin(KQZ_SERVER_BINARY, db_,
                      {"version", "set", "4", "https://downloads.exemplo.com.br/kqz.zip", "VERSÃO:  1.0.4"},
                      dir_);
-    FakeUi ui;
-    AppContext context(ui);
-    context.servidor = server_->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
-    kqz::app::TFmMain& main = *janelas.FmMain;
-    main.show();
-    QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
+    Cliente cliente(server_->Url());
+    FakeUi& ui = cliente.ui;
+    kqz::app::Janelas& janelas = cliente.janelas;
+    kqz::app::TFmMain& main = cliente.Main();
+    QVERIFY(cliente.Iniciar());
     QVERIFY(ui.Boxes().isEmpty());
 
     // Type the e-mail (upper case becomes lower case) and leave the field.
@@ -201,16 +232,9 @@ void WindowEndToEnd::fromEmailToSummary() {
     QCOMPARE(main.Memo_ListaDeCNPJ->toPlainText().split('\n').size(), 2);
     QVERIFY(main.memo3->isHidden());
 
-    main.Button1Click();
-    auto& items = main.ListView_empresa->Items();
-    QCOMPARE(items.rowCount(), 2);
-    int padaria = -1;
-    for (int i = 0; i < items.rowCount(); ++i) {
-        if (items.Item(i).Text2 == kqz::test::kCnpjPadaria) {
-            padaria = i;
-        }
-    }
+    const int padaria = cliente.Listar();
     QVERIFY(padaria >= 0);
+    auto& items = main.ListView_empresa->Items();
     QCOMPARE(items.Item(padaria).Text1, QString("PADARIA SãO JOãO"));
     QCOMPARE(items.Item(padaria).Text6, QString("4 XMLs"));
     QCOMPARE(main.memo3->toPlainText(), QString("Quantidade de empresas: 2"));
@@ -278,16 +302,12 @@ void WindowEndToEnd::sessionGoneWhileIdle_data() {
 
 void WindowEndToEnd::sessionGoneWhileIdle() {
     QFETCH(bool, unknown);
-    FakeUi ui;
-    AppContext context(ui);
-    context.servidor = server_->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
-    kqz::app::TFmMain& main = *janelas.FmMain;
-    main.show();
-    QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
-    main.Edit_Email->setText(kqz::test::kEmail);
-    main.Edit_EmailExit();
+    Cliente cliente(server_->Url());
+    FakeUi& ui = cliente.ui;
+    kqz::app::Janelas& janelas = cliente.janelas;
+    kqz::app::TFmMain& main = cliente.Main();
+    QVERIFY(cliente.Iniciar());
+    cliente.Identificar();
     auto perder = [&] {
         if (unknown) {
             main.DSRestConnection1.SetSessionId("424242.4242");
@@ -297,13 +317,11 @@ void WindowEndToEnd::sessionGoneWhileIdle() {
     };
 
     perder();
-    main.Button1Click();
-    auto& items = main.ListView_empresa->Items();
-    QCOMPARE(items.rowCount(), 2);
+    const int padaria = cliente.Listar();
+    QVERIFY(padaria >= 0);
     QCOMPARE(main.memo3->toPlainText(), QString("Quantidade de empresas: 2"));
 
     perder();
-    int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
     ui.saveAnswers.push_back(QString::fromStdString((dir_ / "sessao").string()));
     Quando(
         [&] {
@@ -318,20 +336,15 @@ void WindowEndToEnd::sessionGoneWhileIdle() {
 }
 
 void WindowEndToEnd::noSecondJobWhileOneRuns() {
-    FakeUi ui;
-    AppContext context(ui);
-    context.servidor = server_->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
-    kqz::app::TFmMain& main = *janelas.FmMain;
-    main.show();
-    QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
-    main.Edit_Email->setText(kqz::test::kEmail);
-    main.Edit_EmailExit();
-    main.Button1Click();
+    Cliente cliente(server_->Url());
+    FakeUi& ui = cliente.ui;
+    kqz::app::Janelas& janelas = cliente.janelas;
+    kqz::app::TFmMain& main = cliente.Main();
+    QVERIFY(cliente.Iniciar());
+    cliente.Identificar();
+    const int padaria = cliente.Listar();
+    QVERIFY(padaria >= 0);
     auto& items = main.ListView_empresa->Items();
-    QCOMPARE(items.rowCount(), 2);
-    const int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
     const int mercado = 1 - padaria;
 
     // While the download runs, the user clicks everything that starts a job.
@@ -382,20 +395,14 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
 // server that cannot be reached: its one message box, its panel gone, the
 // controls usable again, no summary.
 void WindowEndToEnd::serverThatStallsEndsTheJob() {
-    FakeUi ui;
-    AppContext context(ui);
-    context.servidor = server_->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
-    kqz::app::TFmMain& main = *janelas.FmMain;
-    main.show();
-    QTRY_VERIFY_WITH_TIMEOUT(main.Iniciada(), 10000);
-    main.Edit_Email->setText(kqz::test::kEmail);
-    main.Edit_EmailExit();
-    main.Button1Click();
-    auto& items = main.ListView_empresa->Items();
-    QCOMPARE(items.rowCount(), 2);
-    const int padaria = items.Item(0).Text2 == kqz::test::kCnpjPadaria ? 0 : 1;
+    Cliente cliente(server_->Url());
+    FakeUi& ui = cliente.ui;
+    kqz::app::Janelas& janelas = cliente.janelas;
+    kqz::app::TFmMain& main = cliente.Main();
+    QVERIFY(cliente.Iniciar());
+    cliente.Identificar();
+    const int padaria = cliente.Listar();
+    QVERIFY(padaria >= 0);
 
     // From here on the server stalls.
     kqz::cloud::test::HostileServer stalled([](kqz::cloud::test::HostileServer::Peer& peer,
@@ -414,8 +421,9 @@ void WindowEndToEnd::serverThatStallsEndsTheJob() {
     QVERIFY2(boxes.first().startsWith("message: Não consegui acessar o servidor na nuvem !"),
              qPrintable(boxes.first()));
     // The window shows the box alone; the reason is the stall, not a server that closed.
-    QVERIFY2(main.UltimoErro().find("parou de responder: nada chegou em 300 ms") != std::string::npos,
-             main.UltimoErro().c_str());
+    QVERIFY2(
+        main.Consulta().UltimoErro().find("parou de responder: nada chegou em 300 ms") != std::string::npos,
+        main.Consulta().UltimoErro().c_str());
     QVERIFY(main.Panel_Aviso->isHidden());
     QVERIFY(!main.Ocupada());
     QVERIFY(main.Button1->isEnabled() && main.ListView_empresa->isEnabled());
