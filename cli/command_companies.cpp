@@ -36,13 +36,15 @@ struct Options {
 
 void Run(const Options& options) {
     Sessao sessao(options.server);
+    const std::string mes =
+        MesDoArgumento(options.month);  // a bad month is refused before the server is asked
     const std::string email = EmailDoArgumento(options.email);
     const auto cnpjs = sessao.Identificar(email);
     Coleta coleta;
     NoProgress progresso;
     const download::Listagem listagem =
-        download::ListarEmpresas(email, cnpjs, MesDoArgumento(options.month), sessao.remoto,
-                                 sessao.memTable_Empresas, sessao.mem_ArquivosXML, coleta, progresso);
+        download::ListarEmpresas(email, cnpjs, mes, sessao.remoto, sessao.memTable_Empresas,
+                                 sessao.mem_ArquivosXML, coleta, progresso);
     if (!listagem.ok()) {
         throw std::runtime_error(listagem.MensagemDetalhada());
     }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/print_tables.hpp"
 #include "cli/registry.hpp"
 #include "cloud/codec/codec.hpp"
 #include "common/platform/paths.hpp"
@@ -32,29 +33,32 @@ std::string ReadWholeFile(const std::string& path) {
 
 void Decode(const std::string& path) {
     const std::string data = ReadWholeFile(path);
+    std::ostringstream text;
     try {
         if (data.compare(0, 4, "ADBS") == 0) {
             const kqz::codec::Dataset ds = kqz::codec::ReadAdbs(data);
-            kqz::codec::PrintDataset(std::cout, ds.name, ds);
-            return;
-        }
-        const auto list = kqz::codec::ScanDataSetJson(data);
-        if (!list) {
-            std::cerr << "kqz: " << path << ": a resposta não traz lista de datasets (null)\n";
-            return;
-        }
-        bool first = true;
-        for (const auto& encoded : *list) {
-            const kqz::codec::Dataset ds = kqz::codec::DecodeDataSet(encoded);
-            if (!first) {
-                std::cout << '\n';
+            kqz::codec::PrintDataset(text, ds.name, ds);
+        } else {
+            const auto list = kqz::codec::ScanDataSetJson(data);
+            if (!list) {
+                // What a server answers when the query failed: no table to show.
+                throw std::runtime_error(path + ": a resposta não traz lista de datasets (null)");
             }
-            first = false;
-            kqz::codec::PrintDataset(std::cout, encoded.name, ds);
+            bool first = true;
+            for (const auto& encoded : *list) {
+                const kqz::codec::Dataset ds = kqz::codec::DecodeDataSet(encoded);
+                if (!first) {
+                    text << '\n';
+                }
+                first = false;
+                kqz::codec::PrintDataset(text, encoded.name, ds);
+            }
         }
     } catch (const kqz::codec::CodecError& e) {
         throw std::runtime_error(path + ": " + e.what());
     }
+    // The values come from a server's answer: nothing in them acts on the terminal.
+    std::cout << kqz::cli::EscapedTables(text.view());
     std::cout.flush();
     if (!std::cout) {
         throw std::runtime_error("não consegui escrever a saída");

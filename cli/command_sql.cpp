@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "cli/print_tables.hpp"
 #include "cli/registry.hpp"
 #include "cloud/codec/print.hpp"
 #include "cloud/rest_connection.hpp"
 #include "cloud/server_address.hpp"
 #include "cloud/server_methods.hpp"
-#include "download/text.hpp"
 
 namespace kqz::cli {
 namespace {
@@ -35,10 +35,6 @@ void RunSql(const SqlOptions& options) {
     if (list->Count() == 0) {
         throw std::runtime_error("o servidor devolveu uma lista sem nenhum conjunto de dados");
     }
-    // The values come from the server: control characters inside them are
-    // shown escaped; the table's own tabs and line breaks stay, so the output
-    // reads as tab-separated values. Tabs and line breaks inside a value are
-    // already written \t and \n by the printer.
     std::ostringstream text;
     for (std::size_t i = 0; i < list->Count(); ++i) {
         if (i > 0) {
@@ -46,17 +42,7 @@ void RunSql(const SqlOptions& options) {
         }
         codec::PrintDataset(text, list->Name(i), list->DataSet(i));
     }
-    std::string out;
-    std::string_view rest = text.view();
-    while (true) {
-        const auto end = rest.find_first_of("\t\n");
-        out += download::EscaparControles(rest.substr(0, end));
-        if (end == std::string_view::npos) {
-            break;
-        }
-        out += rest[end];
-        rest.remove_prefix(end + 1);
-    }
+    const std::string out = EscapedTables(text.view());
     std::cout << out;
     std::cout.flush();
 }

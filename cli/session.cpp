@@ -1,7 +1,6 @@
 #include "cli/session.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <stdexcept>
 
 #include "cloud/server_address.hpp"
@@ -21,13 +20,24 @@ std::string MesDoArgumento(const std::string& month) {
         return download::MesAnoTexto(static_cast<int>(previous.year()),
                                      static_cast<int>(static_cast<unsigned>(previous.month())));
     }
-    int year = 0;
-    int mon = 0;
-    char dash = 0;
-    char extra = 0;
-    if (month.size() != 7 || std::sscanf(month.c_str(), "%4d%c%2d%c", &year, &dash, &mon, &extra) != 3 ||
-        dash != '-' || mon < 1 || mon > 12 || year < 1) {
-        throw std::runtime_error("mês inválido: \"" + month + "\" (use AAAA-MM, por exemplo 2021-03)");
+    // Exactly four digits, a dash and two: a sign, a blank or a digit more is
+    // no month. The server keeps the month as "yyMM", so only the years
+    // 2000 to 2099 can be asked for (1921-03 would fetch March 2021).
+    const auto digits = [&month](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (month[i] < '0' || month[i] > '9') {
+                return -1;
+            }
+            value = value * 10 + (month[i] - '0');
+        }
+        return value;
+    };
+    const int year = month.size() == 7 && month[4] == '-' ? digits(0, 4) : -1;
+    const int mon = year >= 0 ? digits(5, 2) : -1;
+    if (year < 2000 || year > 2099 || mon < 1 || mon > 12) {
+        throw std::runtime_error("mês inválido: \"" + month +
+                                 "\" (use AAAA-MM, de 2000-01 a 2099-12, por exemplo 2021-03)");
     }
     return download::MesAnoTexto(year, mon);
 }

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cloud/codec/adbs.hpp"
+#include "cloud/codec/dataset_list.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/e2e/server_process.hpp"
 #include "tests/e2e/test_data.hpp"
@@ -36,6 +38,31 @@ std::vector<std::string> Linhas(const std::string& text) {
         lines.push_back(line);
     }
     return lines;
+}
+
+// A document of the padaria whose name leaves the download's folder.
+constexpr const char* kNomeQueSaiDaPasta =
+    "INSERT INTO KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML) "
+    "VALUES ('11222333000181', '2103', '../../fora-000009-VD', 1, '<CFe/>')";
+
+// The test's database in a folder of its own, changed by `sql`: its --db
+// value, or an empty text when `sql` failed.
+std::string BancoCom(const fs::path& pasta, const char* sql) {
+    fs::create_directories(pasta);
+    const std::string db = CriarBanco(KQZ_SERVER_BINARY, pasta);
+    sqlite3* handle = nullptr;
+    if (sqlite3_open(db.c_str(), &handle) != SQLITE_OK) {
+        sqlite3_close(handle);
+        return {};
+    }
+    char* error = nullptr;
+    const bool ok = sqlite3_exec(handle, sql, nullptr, nullptr, &error) == SQLITE_OK;
+    if (!ok) {
+        ADD_FAILURE() << (error != nullptr ? error : "");
+    }
+    sqlite3_free(error);
+    sqlite3_close(handle);
+    return ok ? db : std::string();
 }
 
 class CommandLine : public ::testing::Test {
@@ -273,16 +300,11 @@ TEST_F(CommandLine, SummaryOfANumberThatIsNoCouponNumberStillPrintsTheReport) {
 TEST_F(CommandLine, SqlPrintsTabSeparatedColumnsAndEscapesControlCharactersInsideValues) {
     // A version row whose description holds a tab and a terminal escape.
     const fs::path other = dir_ / "sql";
-    fs::create_directories(other);
-    const std::string db = CriarBanco(KQZ_SERVER_BINARY, other);
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    const char* sql =
-        "UPDATE KQZ_SADp SET AP_DESCR = 'a' || char(9) || 'b' || char(27) || '[31m' "
-        "WHERE AP_PARAMETRO = 'P_VERATU'";
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_close(handle);
+    const std::string db =
+        BancoCom(other,
+                 "UPDATE KQZ_SADp SET AP_DESCR = 'a' || char(9) || 'b' || char(27) || '[31m' "
+                 "WHERE AP_PARAMETRO = 'P_VERATU'");
+    ASSERT_FALSE(db.empty());
     ServerProcess server(KQZ_SERVER_BINARY, db, other);
 
     const Saida saida = Kqz(
@@ -295,19 +317,101 @@ TEST_F(CommandLine, SqlPrintsTabSeparatedColumnsAndEscapesControlCharactersInsid
     EXPECT_EQ(lines[2], "4\thttps://downloads.exemplo.com.br/kqz.zip\ta\\tb\\x1B[31m");
 }
 
+TEST_F(CommandLine, SqlPrintsEveryRowAndTellsAFailedQueryWithTheServersWords) {
+    // The companies with documents, as the administrator's identification asks for them.
+    const Saida saida =
+        Kqz({"sql", "SELECT AD_CNPJ AS AU_CNPJ FROM KQZ_SAD GROUP BY AD_CNPJ ORDER BY AD_CNPJ"});
+    ASSERT_EQ(saida.status, 0) << saida.err;
+    const auto lines = Linhas(saida.out);
+    // The title, the column's name, then the companies in order (the padaria and
+    // the mercado first: another test of this suite may add one after them).
+    ASSERT_GE(lines.size(), 4u) << saida.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4),
+              (std::vector<std::string>{"AU_CNPJ", kCnpjPadaria, kCnpjMercado}));
+    EXPECT_TRUE(std::is_sorted(lines.begin() + 2, lines.end())) << saida.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"sql", "SELECT * FROM TABELA_QUE_NAO_EXISTE"}, "comando SQL não aceito"},
+        {{"sql", "SELECT 1", "--server", "http://127.0.0.1:1"}, "127.0.0.1"},
+        {{"sql", "SELECT 1", "--server", "ftp://nada"}, "ftp"},
+    };
+    for (const Case& c : cases) {
+        const Saida falha = Kqz(c.args);
+        EXPECT_NE(falha.status, 0) << c.args[1];
+        EXPECT_EQ(falha.out, "") << c.args[1];
+        EXPECT_NE(falha.err.find(c.message), std::string::npos) << falha.err;
+    }
+}
+
+TEST_F(CommandLine, DecodePrintsASavedAnswerEscapedAndRefusesWhatIsNoTable) {
+    const fs::path pasta = dir_ / "decode";
+    fs::create_directories(pasta);
+    codec::Dataset docs;
+    docs.name = "q";
+    docs.columns = {{"AD_NUMERO", codec::DataType::WideString, 40}, {"AD_VALOR", codec::DataType::Double}};
+    docs.rows = {{std::string("CFe-000001"), 10.5}, {std::string("a\x1B[31mb"), 2.0}};
+    codec::Dataset versao;
+    versao.name = "v";
+    versao.columns = {{"AP_CONTEUDO_INT", codec::DataType::Int64}};
+    versao.rows = {{std::int64_t{4}}};
+    Escrever(pasta / "resposta.json", codec::WriteResultBody({{"docs", &docs}, {"versao", &versao}}));
+    Escrever(pasta / "fluxo.adbs", codec::WriteAdbs(docs));
+    const std::string corpo = codec::WriteResultBody({{"docs", &docs}});
+    Escrever(pasta / "cortada.json", corpo.substr(0, corpo.size() / 2));
+    Escrever(pasta / "nula.json", std::string(codec::kNullResultBody));
+
+    // Both datasets in order; the escape the answer holds never reaches the terminal.
+    const Saida resposta = Executar({KQZ_CLI_BINARY, "decode", (pasta / "resposta.json").string()}, dir_);
+    ASSERT_EQ(resposta.status, 0) << resposta.err;
+    EXPECT_EQ(resposta.out,
+              "# docs\nAD_NUMERO\tAD_VALOR\nCFe-000001\t10.5\na\\x1B[31mb\t2\n\n"
+              "# versao\nAP_CONTEUDO_INT\n4\n");
+    const Saida fluxo = Executar({KQZ_CLI_BINARY, "decode", (pasta / "fluxo.adbs").string()}, dir_);
+    ASSERT_EQ(fluxo.status, 0) << fluxo.err;
+    EXPECT_NE(fluxo.out.find("CFe-000001\t10.5\na\\x1B[31mb\t2\n"), std::string::npos) << fluxo.out;
+
+    for (const char* nome : {"cortada.json", "nula.json", "nao-existe.json"}) {
+        const std::string arquivo = (pasta / nome).string();
+        const Saida falha = Executar({KQZ_CLI_BINARY, "decode", arquivo}, dir_);
+        EXPECT_EQ(falha.status, 1) << nome;
+        EXPECT_EQ(falha.out, "") << nome;
+        EXPECT_NE(falha.err.find(arquivo), std::string::npos) << falha.err;
+    }
+    fs::remove_all(pasta);
+}
+
+TEST_F(CommandLine, TheMonthIsFourDigitsOfAYearFrom2000ADashAndTwoDigits) {
+    // Refused before the server is asked: the address below answers nothing.
+    for (const char* mes : {"2021-13", "2021-00", "2021-3", "21-03", "2021-003", "+021-03", "2021-+3",
+                            "2021- 3", " 2021-3", "2021/03", "1921-03", "0021-03", "2100-01", "2021-03x"}) {
+        for (const std::vector<std::string>& comando : {std::vector<std::string>{"companies"},
+                                                        {"download", "--cnpj", kCnpjPadaria},
+                                                        {"download", "--all", "--out", "todas"}}) {
+            std::vector<std::string> args = comando;
+            args.insert(args.end(), {"--email", kEmail, "--month", mes, "--server", "http://127.0.0.1:1"});
+            const Saida saida = Kqz(args);
+            EXPECT_NE(saida.status, 0) << comando.back() << " " << mes;
+            EXPECT_NE(saida.err.find("mês inválido: \"" + std::string(mes) + "\""), std::string::npos)
+                << comando.back() << " " << mes << ": " << saida.err;
+        }
+    }
+    // The first and last months the server's "yyMM" can name.
+    for (const char* mes : {"2000-01", "2099-12"}) {
+        const Saida saida = Kqz({"companies", "--email", kEmail, "--month", mes});
+        ASSERT_EQ(saida.status, 0) << mes << ": " << saida.err;
+        EXPECT_NE(saida.out.find("11222333000181\tPADARIA SãO JOãO\t0"), std::string::npos) << saida.out;
+    }
+}
+
 TEST_F(CommandLine, ANameFromTheServerThatLeavesTheFolderIsRefusedBeforeAnythingIsWritten) {
     // A second database whose documents table holds a hostile name.
     const fs::path other = dir_ / "hostil";
-    fs::create_directories(other);
-    const std::string db = CriarBanco(KQZ_SERVER_BINARY, other);
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    const char* sql =
-        "INSERT INTO KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML) "
-        "VALUES ('11222333000181', '2103', '../../fora-000009-VD', 1, '<CFe/>')";
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_close(handle);
+    const std::string db = BancoCom(other, kNomeQueSaiDaPasta);
+    ASSERT_FALSE(db.empty());
     ServerProcess server(KQZ_SERVER_BINARY, db, other);
 
     const fs::path out = other / "a" / "b";
@@ -360,16 +464,8 @@ TEST_F(CommandLine, DownloadAllPutsEveryCompanyInItsFolderAndPrintsTheMonthsTabl
 TEST_F(CommandLine, DownloadAllRecordsAFailedCompanyAndGoesOnWithTheNext) {
     // A database where the padaria's documents hold a name that leaves the folder.
     const fs::path other = dir_ / "hostil-todas";
-    fs::create_directories(other);
-    const std::string db = CriarBanco(KQZ_SERVER_BINARY, other);
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    const char* sql =
-        "INSERT INTO KQZ_SAD (AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML) "
-        "VALUES ('11222333000181', '2103', '../../fora-000009-VD', 1, '<CFe/>')";
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_close(handle);
+    const std::string db = BancoCom(other, kNomeQueSaiDaPasta);
+    ASSERT_FALSE(db.empty());
     ServerProcess server(KQZ_SERVER_BINARY, db, other);
 
     const fs::path out = other / "todas";
