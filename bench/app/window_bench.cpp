@@ -9,8 +9,6 @@
 // The month has 10,000 coupons unless KQZ_BENCH_COUPONS says otherwise.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,8 +25,7 @@
 #include "app/start_up.hpp"
 #include "app/ui_services.hpp"
 #include "bench/busy_month.hpp"
-
-extern char** environ;
+#include "bench/download/kqz_process.hpp"
 
 namespace {
 
@@ -56,30 +53,12 @@ fs::path Saida(const char* name) {
 // One `kqz download` of the month, as a user starts it: seconds, or -1.
 double KqzDownload(const std::string& url, const fs::path& out) {
     fs::remove_all(out);
-    std::vector<std::string> argv{KQZ_CLI_BINARY, "download",        "--email",  kqz::bench::kEmail,
-                                  "--cnpj",       kqz::bench::kCnpj, "--month",  "2021-03",
-                                  "--out",        out.string(),      "--server", url};
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const kqz::bench::ProcessRun run = kqz::bench::RunProcess(
+        {KQZ_CLI_BINARY, "download", "--email", kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
+         "2021-03", "--out", out.string(), "--server", url},
+        out.string() + ".err");
     fs::remove_all(out);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    return run.ok ? run.seconds : -1;
 }
 
 // The desktop as the window meets it, with the folder dialog answered and the

@@ -23,18 +23,13 @@
 #include <vector>
 
 #include "bench/busy_month.hpp"
+#include "bench/download/kqz_process.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Run {
-    double seconds = 0;
-    double peakBytes = 0;
-    std::string err;
-};
 
 // Removes what an earlier run left and lets the file system finish that
 // work before anything is timed: removing 100,000 files leaves the disk and
@@ -44,38 +39,13 @@ void RemoveAndSettle(const fs::path& path) {
     ::sync();
 }
 
-Run Download(const std::string& url, const fs::path& out) {
+kqz::bench::ProcessRun Download(const std::string& url, const fs::path& out) {
     RemoveAndSettle(out);
-    const fs::path errFile = out.string() + ".err";
-    std::vector<std::string> argv{
-        KQZ_CLI_BINARY, "download", "--email",    kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
-        "2021-03",      "--out",    out.string(), "--server",         url,      "--timings"};
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        throw std::runtime_error("cannot start kqz");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    std::ifstream err(errFile);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    kqz::bench::ProcessRun run = kqz::bench::RunProcess(
+        {KQZ_CLI_BINARY, "download", "--email", kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
+         "2021-03", "--out", out.string(), "--server", url, "--timings"},
+        out.string() + ".err");
+    if (!run.ok) {
         throw std::runtime_error("kqz download failed: " + run.err);
     }
     return run;
@@ -128,7 +98,7 @@ void BM_DownloadEndToEnd(benchmark::State& state) {
     kqz::bench::EnsureDatabase(db, month);
     kqz::bench::ServerProcess server(db);
     const fs::path out = fs::path(KQZ_BINARY_DIR) / "bench-data" / "download";
-    Run run;
+    kqz::bench::ProcessRun run;
     double floor = 0;
     for (auto _ : state) {
         run = Download(server.Url(), out);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/download/kqz_process.hpp"
 #include "cloud/codec/base64.hpp"
 #include "cloud/codec/dataset_list.hpp"
 #include "tests/cloud/hostile_server.hpp"
@@ -144,62 +145,23 @@ HostileServer::Script ScriptFor(Mode mode) {
     };
 }
 
-struct Run {
-    double seconds = 0;
-    double peakBytes = 0;
-    std::string err;
-};
-
-Run Download(Mode mode) {
+kqz::bench::ProcessRun Download(Mode mode) {
     HostileServer server(ScriptFor(mode));
     const fs::path out = fs::temp_directory_path() / ("kqz-bench-hostil-" + std::to_string(::getpid()));
     fs::remove_all(out);
-    const fs::path errFile = out.string() + ".err";
     const char* other = std::getenv("KQZ_BENCH_CLI");  // another build, measured against the same servers
-    std::vector<std::string> argv{other != nullptr ? other : KQZ_CLI_BINARY,
-                                  "download",
-                                  "--email",
-                                  kEmail,
-                                  "--cnpj",
-                                  kCnpj,
-                                  "--month",
-                                  "2021-03",
-                                  "--out",
-                                  out.string(),
-                                  "--server",
-                                  "http://127.0.0.1:" + std::to_string(server.Port())};
-    std::vector<char*> args;
-    for (auto& a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        throw std::runtime_error("cannot start kqz");
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    Run run;
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
-    std::ifstream err(errFile);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
+    kqz::bench::ProcessRun run = kqz::bench::RunProcess(
+        {other != nullptr ? other : KQZ_CLI_BINARY, "download", "--email", kEmail, "--cnpj", kCnpj, "--month",
+         "2021-03", "--out", out.string(), "--server", "http://127.0.0.1:" + std::to_string(server.Port())},
+        out.string() + ".err");
     fs::remove_all(out);
-    fs::remove(errFile);
     return run;
 }
 
 double floorPeak = 0;
 
 void Measure(benchmark::State& state, Mode mode) {
-    Run run;
+    kqz::bench::ProcessRun run;
     for (auto _ : state)
         run = Download(mode);
     if (mode == Mode::Floor)

@@ -27,9 +27,21 @@
 #include "tests/app/fake_ui.hpp"
 
 using kqz::app::AppContext;
-using kqz::app::EmpresaItem;
 using kqz::app::TFmMain;
 using kqz::app::test::FakeUi;
+
+namespace {
+
+// Three companies in the list as a listing leaves them, with these CNPJs and counts.
+void TresEmpresas(TFmMain& window, const QStringList& cnpjs, const QStringList& xmls) {
+    auto& items = window.ListView_empresa->Items();
+    const QStringList nomes = {"PADARIA SãO JOãO", "MERCADO CENTRAL", "FARMACIA BOA VIDA"};
+    for (int i = 0; i < nomes.size(); ++i) {
+        items.Item(items.ItemAdd()) = {nomes[i], cnpjs[i], "Empresa: ", "CNPJ: ", xmls[i], "Ver detalhes"};
+    }
+}
+
+}  // namespace
 
 class MainWindowTest : public QObject {
     Q_OBJECT
@@ -110,15 +122,8 @@ void MainWindowTest::searchBox() {
     FakeUi ui;
     AppContext context(ui);
     TFmMain window(context);
-    auto& items = window.ListView_empresa->Items();
-    const EmpresaItem rows[] = {
-        {"PADARIA SãO JOãO", "11.222.333/0001-81", "Empresa: ", "CNPJ: ", "1 XML", "Ver detalhes"},
-        {"MERCADO CENTRAL", "22.333.444/0001-55", "Empresa: ", "CNPJ: ", "12 XMLs", "Ver detalhes"},
-        {"FARMACIA BOA VIDA", "33.444.555/0001-90", "Empresa: ", "CNPJ: ", "", "Ver detalhes"},
-    };
-    for (const auto& row : rows) {
-        items.Item(items.ItemAdd()) = row;
-    }
+    TresEmpresas(window, {"11.222.333/0001-81", "22.333.444/0001-55", "33.444.555/0001-90"},
+                 {"1 XML", "12 XMLs", ""});
 
     window.ListView_empresa->SearchBox()->setText(search);
 
@@ -343,15 +348,7 @@ void MainWindowTest::renderMainWindow() {
     context.agora = [] { return QDateTime(QDate(2021, 4, 8), QTime(9, 0)); };
     context.servidor = "http://127.0.0.1:1";  // nothing listens there
     TFmMain window(context);
-    auto& items = window.ListView_empresa->Items();
-    const EmpresaItem rows[] = {
-        {"PADARIA SãO JOãO", "11222333000181", "Empresa: ", "CNPJ: ", "1 XML", "Ver detalhes"},
-        {"MERCADO CENTRAL", "22333444000155", "Empresa: ", "CNPJ: ", "1234 XMLs", "Ver detalhes"},
-        {"FARMACIA BOA VIDA", "33444555000190", "Empresa: ", "CNPJ: ", "", "Ver detalhes"},
-    };
-    for (const auto& row : rows) {
-        items.Item(items.ItemAdd()) = row;
-    }
+    TresEmpresas(window, {"11222333000181", "22333444000155", "33444555000190"}, {"1 XML", "1234 XMLs", ""});
     window.show();
     window.Edit_Email->setText("contador@exemplo.com.br");
     window.ListView_empresa->Select(0);

@@ -332,6 +332,26 @@ bool LinhasInteiras(const QLabel* label) {
                        [&](const QString& linha) { return fm.horizontalAdvance(linha) <= label->width(); });
 }
 
+// The real desktop services on `servidor`, with the clock at 10 April 2021
+// (the month preset is March).
+struct Desktop {
+    explicit Desktop(const std::string& servidor) {
+        context.servidor = servidor;
+        context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+    }
+    kqz::app::QtUiServices ui;
+    kqz::app::AppContext context{ui};
+};
+
+// No download folder remembered and the user's Documents folder empty: its
+// path, or an empty text when it cannot be made.
+QString SemPastasAnteriores() {
+    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
+    const QString documentos = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QDir(documentos).removeRecursively();
+    return QDir().mkpath(documentos) ? documentos : QString();
+}
+
 }  // namespace
 
 class RealDisplay : public QObject {
@@ -478,14 +498,10 @@ void RealDisplay::summaryWindowGoesBackToTheMainWindow_data() {
 
 void RealDisplay::summaryWindowGoesBackToTheMainWindow() {
     QFETCH(QString, how);
-    kqz::app::QtUiServices ui;
-    kqz::app::AppContext context(ui);
-    context.servidor = url_;
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    const QString documentos = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    QDir(documentos).removeRecursively();
-    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
-    QVERIFY(QDir().mkpath(documentos));
+    Desktop desktop(url_);
+    kqz::app::AppContext& context = desktop.context;
+    const QString documentos = SemPastasAnteriores();
+    QVERIFY(!documentos.isEmpty());
     // A folder that exists already receives the files.
     const QString pasta = documentos + "/loja";
     QVERIFY(QDir().mkpath(pasta));
@@ -684,14 +700,10 @@ void RealDisplay::summaryWindowGoesBackToTheMainWindow() {
 // it, one of them failing (its folder's name is taken by a file), and the
 // month's table with the failure marked, saved as a spreadsheet.
 void RealDisplay::baixarTodasShowsTheMonthsTable() {
-    kqz::app::QtUiServices ui;
-    kqz::app::AppContext context(ui);
-    context.servidor = url_;
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    const QString documentos = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    QDir(documentos).removeRecursively();
-    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
-    QVERIFY(QDir().mkpath(documentos));
+    Desktop desktop(url_);
+    kqz::app::AppContext& context = desktop.context;
+    const QString documentos = SemPastasAnteriores();
+    QVERIFY(!documentos.isEmpty());
     // A folder that does not exist yet, typed in the dialog: it is made.
     const QString pai = documentos + "/clientes/marco";
     const QString planilha = pai + "/Empresas_mar21.xlsx";
@@ -850,10 +862,8 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
 // of the work with its focus shown, and on the company list the arrows move
 // the current item and Return or Space start its download.
 void RealDisplay::theKeyboardAloneReachesEveryControlAndDownloads() {
-    kqz::app::QtUiServices ui;
-    kqz::app::AppContext context(ui);
-    context.servidor = url_;
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
+    Desktop desktop(url_);
+    kqz::app::AppContext& context = desktop.context;
     QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).clear();
 
     std::vector<unsigned long> dicasDaJanela;
