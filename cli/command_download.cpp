@@ -25,7 +25,7 @@
 #include "download/queries.hpp"
 #include "download/text.hpp"
 #include "download/todas.hpp"
-#include "summary/cupons_do_mes.hpp"
+#include "summary/cupom.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
 #include "summary/resumo.hpp"
@@ -257,13 +257,14 @@ void Run(const Options& options) {
     const std::string pasta = options.out.empty() ? options.cnpj : options.out;
     const auto identified = Clock::now();
     download::Download download;
+    std::vector<summary::Cupom> cupons;  // for the spreadsheet, from the download's own reading
     {
         Interrupcao interrupcao;
         Terminal terminal(&interrupcao);
         try {
-            download =
-                download::BaixarDocumentos(options.cnpj, mes, platform::PathFromUtf8(pasta), sessao.remoto,
-                                           sessao.mem_ArquivosXML, lista, tabelas, terminal, terminal);
+            download = download::BaixarDocumentos(
+                options.cnpj, mes, platform::PathFromUtf8(pasta), sessao.remoto, sessao.mem_ArquivosXML,
+                lista, tabelas, terminal, terminal, options.xlsx.empty() ? nullptr : &cupons);
         } catch (const std::exception& e) {
             if (!interrupcao.Pedida()) {
                 throw;
@@ -285,8 +286,6 @@ void Run(const Options& options) {
         summary::SalvarResumo(options.summaryFile, linhas);
     }
     if (!options.xlsx.empty()) {
-        const std::vector<summary::Cupom> cupons =
-            summary::LerCupons(download::ArquivosBaixados(platform::PathFromUtf8(pasta), lista));
         summary::SalvarXlsx(options.xlsx,
                             summary::TabelasDoMes(cupons, summary::CalcularSequencias(cupons), nullptr));
     }

@@ -162,11 +162,14 @@ class ListingPass final : public codec::AdbsVisitor {
 // order given, each right after queueing its file: the download goes on
 // decoding the next documents meanwhile. The first failure (a file that
 // cannot be queued, a document the reader rejects) stops it: what was given
-// after is neither written nor read, and Ler and Concluir throw it.
+// after is neither written nor read, and Read and Finish throw it. With
+// `cupons`, the facts of the coupons read are kept as the folder's files
+// hold them: one per file name, a later document of a name in the place of
+// the earlier one, empty files left out.
 class InOrderReader {
   public:
-    InOrderReader(summary::SummaryTables& tabelas, BackgroundFileWriter& writer)
-        : tabelas_(tabelas), writer_(writer), thread_([this] { Work(); }) {}
+    InOrderReader(summary::SummaryTables& tabelas, BackgroundFileWriter& writer, bool cupons)
+        : tabelas_(tabelas), writer_(writer), keepCupons_(cupons), thread_([this] { Work(); }) {}
     ~InOrderReader() {
         Drain();
         {
@@ -205,6 +208,21 @@ class InOrderReader {
         }
     }
 
+    // The coupons kept, in the order their files were first given. Only
+    // after Finish.
+    std::vector<summary::Cupom> Cupons() {
+        std::vector<summary::Cupom> cupons;
+        cupons.reserve(cupons_.size());
+        for (std::optional<summary::Cupom>& cupom : cupons_) {
+            if (cupom) {
+                cupons.push_back(std::move(*cupom));
+            }
+        }
+        cupons_.clear();
+        porArquivo_.clear();
+        return cupons;
+    }
+
     // Waits until what was given is written and read (after a failure of
     // its own, what followed the failing document was dropped); never throws.
     void Drain() noexcept {
@@ -240,7 +258,11 @@ class InOrderReader {
                 for (; !batch.empty(); batch.pop_front()) {
                     Document& d = batch.front();
                     writer_.Write(d.arquivo, d.texto);
-                    summary::LerXml(tabelas_, platform::Utf8Of(d.arquivo), std::move(d.texto));
+                    std::string nome = platform::Utf8Of(d.arquivo);
+                    summary::XmlLido lido = summary::LerXml(tabelas_, nome, std::move(d.texto));
+                    if (keepCupons_) {
+                        Keep(std::move(nome), std::move(lido));
+                    }
                 }
             } catch (...) {
                 erro = std::current_exception();
@@ -256,8 +278,20 @@ class InOrderReader {
         }
     }
 
+    // On the reader's thread.
+    void Keep(std::string nome, summary::XmlLido&& lido) {
+        const auto [slot, novo] = porArquivo_.try_emplace(std::move(nome), cupons_.size());
+        if (novo) {
+            cupons_.emplace_back();
+        }
+        cupons_[slot->second] = lido.vazio ? std::nullopt : std::optional(std::move(lido.cupom));
+    }
+
     summary::SummaryTables& tabelas_;
     BackgroundFileWriter& writer_;
+    const bool keepCupons_;
+    std::vector<std::optional<summary::Cupom>> cupons_;        // one per file name
+    std::unordered_map<std::string, std::size_t> porArquivo_;  // file name -> its place in cupons_
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Document> queue_;
@@ -287,7 +321,7 @@ class WritingPass final : public codec::AdbsVisitor {
   public:
     WritingPass(const std::filesystem::path& pasta, std::size_t total, Download& result,
                 summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-                BackgroundFileWriter& writer, ListaDeDocumentos* listando = nullptr)
+                BackgroundFileWriter& writer, bool cupons, ListaDeDocumentos* listando = nullptr)
         : pasta_(pasta),
           total_(total),
           result_(result),
@@ -295,7 +329,7 @@ class WritingPass final : public codec::AdbsVisitor {
           progresso_(progresso),
           writer_(writer),
           listando_(listando),
-          reader_(tabelas, writer) {}
+          reader_(tabelas, writer, cupons) {}
 
     void OnTable(const codec::Dataset& header) override {
         row_.SetColumns(header.columns);
@@ -357,8 +391,7 @@ class WritingPass final : public codec::AdbsVisitor {
     std::uint64_t foraDaFaixa = 0;    // numbers that are not coupon numbers (1 to 999999)
     std::string primeiroForaDaFaixa;  // the first of them, with its document
 
-    // Waits until every document given was written and read; throws the first
-    // failure.
+    // Waits until every document given was written and read; throws the first failure.
     void Finish() {
         reader_.Finish();
         writer_.Finish();
@@ -370,6 +403,8 @@ class WritingPass final : public codec::AdbsVisitor {
         writer_.Wait();
     }
     BackgroundFileWriter& Writer() { return writer_; }
+    // The coupons read, when kept; after Finish.
+    std::vector<summary::Cupom> Cupons() { return reader_.Cupons(); }
 
   private:
     void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
@@ -404,13 +439,18 @@ class WritingPass final : public codec::AdbsVisitor {
 };
 
 // The documents as they arrive, from a server that announces them: one pass
-// (WritingPass with its listing) while the answer streams in. Whatever it
-// throws is kept, to be told once the transfer has stopped.
+// (WritingPass with its listing) while the answer streams in. Whatever it throws
+// is kept, to be told once the transfer has stopped.
 class EarlyPass final : public cloud::EarlyRows {
   public:
     EarlyPass(const std::filesystem::path& pasta, Download& result, summary::SummaryTables& tabelas,
-              VistaDoDownload& vista, ProgressSink& progresso)
-        : pasta_(pasta), result_(result), tabelas_(tabelas), vista_(vista), progresso_(progresso) {}
+              VistaDoDownload& vista, ProgressSink& progresso, bool cupons)
+        : pasta_(pasta),
+          result_(result),
+          tabelas_(tabelas),
+          vista_(vista),
+          progresso_(progresso),
+          cupons_(cupons) {}
 
     void Announced(std::uint64_t rows) override {
         total_ = static_cast<std::size_t>(rows);
@@ -426,7 +466,7 @@ class EarlyPass final : public cloud::EarlyRows {
             }
             writer_ = std::make_unique<BackgroundFileWriter>();
             pass_ = std::make_unique<WritingPass>(pasta_, total_, result_, tabelas_, vista_, progresso_,
-                                                  *writer_, &lista_);
+                                                  *writer_, cupons_, &lista_);
             pass_->OnTable(header);
         });
     }
@@ -458,6 +498,7 @@ class EarlyPass final : public cloud::EarlyRows {
     summary::SummaryTables& tabelas_;
     VistaDoDownload& vista_;
     ProgressSink& progresso_;
+    const bool cupons_;
     std::size_t total_ = 0;
     ListaDeDocumentos lista_;
     std::unique_ptr<BackgroundFileWriter> writer_;
@@ -524,7 +565,8 @@ std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta,
 
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,
-                          summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso) {
+                          summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
+                          std::vector<summary::Cupom>* cupons) {
     Download result;
     vista.MostrarAviso("Aguarde...");
     vista.MostrarAviso("Filtrando arquivos - Aguarde...");
@@ -532,7 +574,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     // while they arrive, in one pass. Otherwise the answer is received whole
     // but kept compressed, and its rows are read twice, never held together:
     // once for the document list, once to write and read each document.
-    EarlyPass early(pasta, result, tabelas, vista, progresso);
+    EarlyPass early(pasta, result, tabelas, vista, progresso, cupons != nullptr);
     const std::unique_ptr<RespostaGrande> resposta =
         remoto.SelectStream(ConsultaDocumentos(cnpj, mes), &early);
     // The rows of the early pass went into the folder and the tables: kept
@@ -581,6 +623,9 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             }
             (void)SyncFolder(pasta);
             Concluir(result, early.Pass(), lista, vista);
+            if (cupons != nullptr) {
+                *cupons = early.Pass().Cupons();
+            }
             return result;
         }
         // Decoded against a dictionary the stream did not have: read again.
@@ -640,7 +685,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     result.primeiro = listing.primeiro;
     vista.AdicionarLog("Primeiro CFe...: " + result.primeiro);
     BackgroundFileWriter writer;
-    WritingPass pass(pasta, total, result, tabelas, vista, progresso, writer);
+    WritingPass pass(pasta, total, result, tabelas, vista, progresso, writer, cupons != nullptr);
     try {
         CriarPasta(pasta);
         resposta->Ler(pass);
@@ -667,6 +712,9 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
         }
     }
     Concluir(result, pass, lista, vista);
+    if (cupons != nullptr) {
+        *cupons = pass.Cupons();
+    }
     return result;
 }
 

@@ -17,7 +17,8 @@ class ProgressSink;
 }
 namespace kqz::summary {
 class SummaryTables;
-}
+struct Cupom;
+}  // namespace kqz::summary
 
 namespace kqz::download {
 
@@ -81,9 +82,12 @@ struct Download : Outcome {
 // folder refuses the whole download. A file that cannot be written, a
 // document the reader rejects, or an X_NUMERO that is not a whole number ends
 // the download with an exception naming the document; files written before
-// stay.
+// stay. With `cupons`, a complete download also gives the facts of the
+// coupons it read, exactly what summary::LerCupons of ArquivosBaixados gives,
+// without reading the files again.
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,
-                          summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso);
+                          summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
+                          std::vector<summary::Cupom>* cupons = nullptr);
 
 }  // namespace kqz::download

@@ -10,7 +10,7 @@
 #include "download/document_file.hpp"
 #include "download/documentos.hpp"
 #include "download/text.hpp"
-#include "summary/cupons_do_mes.hpp"
+#include "summary/cupom.hpp"
 #include "summary/resumo.hpp"
 #include "summary/salvar.hpp"
 #include "summary/sequencia.hpp"
@@ -72,8 +72,10 @@ LinhaDoMes BaixarUma(const EmpresaDoMes& empresa, const std::string& cabecalho,
     ListaDeDocumentos lista;
     summary::SummaryTables tabelas;
     VistaDaEmpresa vistaDaEmpresa(vista, cabecalho);
+    // The coupons' facts come from the same reading as the summary tables.
+    std::vector<summary::Cupom> cupons;
     const Download download = BaixarDocumentos(empresa.cnpj, opcoes.mes, pasta, remoto, arquivos, lista,
-                                               tabelas, vistaDaEmpresa, progresso);
+                                               tabelas, vistaDaEmpresa, progresso, &cupons);
     if (!download.ok()) {
         if (download.reason == Reason::kNoDocuments) {
             return Linha(empresa, Reason::kNoDocuments, kSemDocumentos);
@@ -91,8 +93,6 @@ LinhaDoMes BaixarUma(const EmpresaDoMes& empresa, const std::string& cabecalho,
         platform::Utf8Of(pasta / platform::PathFromUtf8(NomeArquivoResumo(opcoes.mmmaa, empresa.cnpj))),
         linhas);
 
-    // The coupons of the files this download wrote.
-    const std::vector<summary::Cupom> cupons = summary::LerCupons(ArquivosBaixados(pasta, lista));
     const summary::Sequencias seq = summary::CalcularSequencias(cupons);
     summary::SalvarResumo(
         platform::Utf8Of(pasta /

@@ -24,6 +24,7 @@
 #include "app/empresa_list.hpp"
 #include "app/start_up.hpp"
 #include "app/ui_services.hpp"
+#include "bench/app/bench_desktop.hpp"
 #include "bench/busy_month.hpp"
 #include "bench/download/kqz_process.hpp"
 
@@ -61,62 +62,25 @@ double KqzDownload(const std::string& url, const fs::path& out) {
     return run.ok ? run.seconds : -1;
 }
 
-// The desktop as the window meets it, with the folder dialog answered and the
-// clock stopped at "Processo concluido !".
-class Desktop final : public kqz::app::UiServices {
-  public:
-    QString pasta;
-    QElapsedTimer relogio;
-    double segundos = -1;
-    QWidget* resumo = nullptr;
-    QStringList mensagens;
-
-    void ShowMessage(QWidget*, const QString& text) override { mensagens << text; }
-    void Warning(QWidget*, const QString& text) override { mensagens << text; }
-    void Information(QWidget*, const QString& text) override {
-        segundos = static_cast<double>(relogio.nsecsElapsed()) / 1e9;
-        if (text != QLatin1String("Processo concluido !")) {
-            mensagens << text;
-        }
-        QTimer::singleShot(0, resumo, [this] { resumo->close(); });
-    }
-    std::optional<QString> SaveFileName(QWidget*, const QString&, const QString&, const QString&,
-                                        const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> DownloadFolder(QWidget*, const QString&, const QString&) override {
-        relogio.start();
-        return pasta;
-    }
-    std::optional<QString> ParentFolder(QWidget*, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    void ShellOpen(const QString&) override {}
-    void ProcessMessages() override { QCoreApplication::processEvents(); }
-    void Terminate() override {}
-    void Halt(int) override {}
-};
-
 // Each iteration runs `kqz download` and then the window's job, so that both
 // meet the same machine load; the iteration's time is the window's.
 void BM_WindowJobAgainstKqzDownload(benchmark::State& state) {
     Mes& mes = Mes::Get();
     const fs::path out = Saida("window-vs-cli-window");
-    Desktop desktop;
-    desktop.pasta = QString::fromStdString(out.string());
+    kqz::bench::Desktop desktop(out);
     kqz::app::AppContext context(desktop);
-    context.servidor = mes.server->Url();
-    context.agora = [] { return QDateTime(QDate(2021, 4, 10), QTime(8, 0)); };
-    kqz::app::Janelas janelas = kqz::app::CriarJanelas(context);
+    kqz::app::Janelas janelas = kqz::bench::ClienteListado(context, mes.server->Url());
     kqz::app::TFmMain& main = *janelas.FmMain;
-    desktop.resumo = janelas.FmResumo.get();
-    main.show();
-    while (!main.Iniciada()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    main.Edit_Email->setText(kqz::bench::kEmail);
-    main.Edit_EmailExit();
-    main.Button1Click();
+    // "Processo concluido !" stops the clock; the summary window is closed.
+    double segundos = -1;
+    desktop.aoInformar = [&](const QString& text) {
+        segundos = static_cast<double>(desktop.relogio.nsecsElapsed()) / 1e9;
+        if (text != QLatin1String("Processo concluido !")) {
+            desktop.mensagens << text;
+        }
+        QWidget* resumo = janelas.FmResumo.get();
+        QTimer::singleShot(0, resumo, [resumo] { resumo->close(); });
+    };
     if (main.ListView_empresa->Items().rowCount() != 1) {
         state.SkipWithError("the company was not listed");
         return;
@@ -132,17 +96,17 @@ void BM_WindowJobAgainstKqzDownload(benchmark::State& state) {
         }
         kqz += cli;
         fs::remove_all(out);
-        desktop.segundos = -1;
+        segundos = -1;
         main.ListView_empresa->Click(0, "TextButton5");
-        if (desktop.segundos < 0 || !desktop.mensagens.isEmpty()) {
+        if (segundos < 0 || !desktop.mensagens.isEmpty()) {
             state.SkipWithError(("the window's job did not end with the summary: " +
                                  desktop.mensagens.join(" | ").toStdString())
                                     .c_str());
             return;
         }
         linhas = static_cast<std::size_t>(janelas.FmResumo->Memo2->blockCount());
-        janela += desktop.segundos;
-        state.SetIterationTime(desktop.segundos);
+        janela += segundos;
+        state.SetIterationTime(segundos);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["coupons"] = kqz::bench::Coupons();

@@ -6,11 +6,14 @@
 #include <optional>
 #include <sstream>
 
+#include "common/platform/paths.hpp"
 #include "common/progress.hpp"
 #include "download/documentos.hpp"
 #include "download/empresas.hpp"
 #include "download/identificacao.hpp"
 #include "download/queries.hpp"
+#include "summary/cupom.hpp"
+#include "summary/cupons_do_mes.hpp"
 #include "summary/tables.hpp"
 #include "tests/download/fake_remote.hpp"
 
@@ -319,6 +322,42 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
             ASSERT_NE(setMax, c.progresso.chamadas.end());
             EXPECT_EQ(std::count(c.progresso.chamadas.begin(), setMax, "Pump"), 4);
         }
+    }
+}
+
+TEST(BaixarDocumentos, GivesTheCouponsOfTheFilesItWroteFromItsOwnReading) {
+    for (const auto chegada : kChegadas) {
+        SCOPED_TRACE(Nome(chegada));
+        Cenario c(Documentos({
+                      {"CFe1-000001", Venda("000001", "10.00"), "000001"},
+                      {"CFe1-000002", Venda("000002", "2.50"), "000002"},
+                      {"CFe1-000001", Venda("000001", "99.00"), "000001"},  // the file keeps this one
+                      {"CFe1-000003", "", "000003"},                        // an empty file: no coupon
+                  }),
+                  chegada);
+        // Rows of a pass that is thrown away give no coupon.
+        c.remote.antecipadas = Documentos({{"CFe9-000007", Venda("000007", "1.00"), "000007"}});
+        std::vector<summary::Cupom> cupons;
+        const Download r = BaixarDocumentos("111", "2103", c.pasta, c.remote, c.arquivos, c.lista, c.tabelas,
+                                            c.vista, c.progresso, &cupons);
+        ASSERT_TRUE(r.ok()) << r.mensagem;
+
+        // What reading the folder's files again would give, and nothing else.
+        const std::vector<summary::Cupom> relidos = summary::LerCupons(ArquivosBaixados(c.pasta, c.lista));
+        ASSERT_EQ(cupons.size(), 2u);
+        ASSERT_EQ(relidos.size(), cupons.size());
+        for (std::size_t i = 0; i < cupons.size(); ++i) {
+            EXPECT_EQ(cupons[i].arquivo, relidos[i].arquivo);
+            EXPECT_EQ(cupons[i].numero, relidos[i].numero);
+            EXPECT_EQ(cupons[i].vCFe, relidos[i].vCFe);
+            EXPECT_EQ(cupons[i].centavos, relidos[i].centavos);
+            EXPECT_EQ(cupons[i].itens.size(), relidos[i].itens.size());
+        }
+        EXPECT_EQ(cupons[0].arquivo, platform::Utf8Of(c.pasta / "CFe1-000001.XML"));
+        EXPECT_EQ(cupons[0].vCFe, "99.00");
+        EXPECT_EQ(cupons[1].vCFe, "2.50");
+        // The summary tables still have every document the server sent.
+        EXPECT_EQ(c.tabelas.memTable_Docto.RecordCount(), 3u);
     }
 }
 
