@@ -6,19 +6,14 @@
 namespace kqz::download {
 
 void RowRelay::Hand(cloud::EarlyRows& target, Event& e) {
-    switch (e.kind) {
-        case Event::kAnnounced:
-            target.Announced(e.rows);
-            break;
-        case Event::kTable:
-            target.OnTable(e.header);
-            break;
-        case Event::kRow:
-            target.OnRow(e.row);
-            break;
-        case Event::kEnd:
-            target.OnEnd(e.header);
-            break;
+    if (e.kind == Event::kAnnounced) {
+        target.Announced(e.rows);
+    } else if (e.kind == Event::kTable) {
+        target.OnTable(e.header);
+    } else if (e.kind == Event::kRow) {
+        target.OnRow(e.row);
+    } else {
+        target.OnEnd(e.header);
     }
 }
 

@@ -87,6 +87,14 @@ struct Cliente {
         Main().Edit_Email->setText(kqz::test::kEmail);
         Main().Edit_EmailExit();
     }
+    // Started, identified and listed: the row of the padaria, -1 when any step failed.
+    int ComEmpresas() {
+        if (!Iniciar()) {
+            return -1;
+        }
+        Identificar();
+        return Listar();
+    }
     // "MOSTRAR EMPRESAS": the row of the padaria, -1 unless both companies are listed.
     int Listar() {
         Main().Button1Click();
@@ -340,9 +348,7 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
     FakeUi& ui = cliente.ui;
     kqz::app::Janelas& janelas = cliente.janelas;
     kqz::app::TFmMain& main = cliente.Main();
-    QVERIFY(cliente.Iniciar());
-    cliente.Identificar();
-    const int padaria = cliente.Listar();
+    const int padaria = cliente.ComEmpresas();
     QVERIFY(padaria >= 0);
     auto& items = main.ListView_empresa->Items();
     const int mercado = 1 - padaria;
@@ -396,12 +402,8 @@ void WindowEndToEnd::noSecondJobWhileOneRuns() {
 // controls usable again, no summary.
 void WindowEndToEnd::serverThatStallsEndsTheJob() {
     Cliente cliente(server_->Url());
-    FakeUi& ui = cliente.ui;
-    kqz::app::Janelas& janelas = cliente.janelas;
     kqz::app::TFmMain& main = cliente.Main();
-    QVERIFY(cliente.Iniciar());
-    cliente.Identificar();
-    const int padaria = cliente.Listar();
+    const int padaria = cliente.ComEmpresas();
     QVERIFY(padaria >= 0);
 
     // From here on the server stalls.
@@ -413,10 +415,10 @@ void WindowEndToEnd::serverThatStallsEndsTheJob() {
     });
     main.DSRestConnection1.Port = stalled.Port();
     main.DSRestConnection1.StallTimeoutMs = 300;
-    ui.saveAnswers.push_back(QString::fromStdString((dir_ / "parado").string()));
+    cliente.ui.saveAnswers.push_back(QString::fromStdString((dir_ / "parado").string()));
     main.ListView_empresa->Click(padaria, "TextButton5");
 
-    const QStringList boxes = ui.Boxes();
+    const QStringList boxes = cliente.ui.Boxes();
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes.first().startsWith("message: Não consegui acessar o servidor na nuvem !"),
              qPrintable(boxes.first()));
@@ -427,7 +429,7 @@ void WindowEndToEnd::serverThatStallsEndsTheJob() {
     QVERIFY(main.Panel_Aviso->isHidden());
     QVERIFY(!main.Ocupada());
     QVERIFY(main.Button1->isEnabled() && main.ListView_empresa->isEnabled());
-    QVERIFY(!janelas.FmResumo->isVisible());
+    QVERIFY(!cliente.janelas.FmResumo->isVisible());
 }
 
 QTEST_MAIN(WindowEndToEnd)
