@@ -1,5 +1,6 @@
 #include "download/row_relay.hpp"
 
+#include <deque>
 #include <stdexcept>
 #include <utility>
 
@@ -18,19 +19,15 @@ void RowRelay::Hand(cloud::EarlyRows& target, Event& e) {
 }
 
 void RowRelay::Push(Event&& e) {
-    std::unique_lock lock(mutex_);
-    if (finished_ && queue_.empty()) {
-        lock.unlock();
+    // After the answer (its confirmation, on the taking thread): nothing is
+    // queued any more, so the order holds.
+    if (finished_) {
         Hand(target_, e);
         return;
     }
-    changed_.wait(lock, [this] { return stopped_ || queue_.size() < kMaxQueued; });
-    if (stopped_) {
+    if (failed_ || !queue_.Push(std::move(e))) {
         throw std::runtime_error("download interrompido");
     }
-    queue_.push_back(std::move(e));
-    lock.unlock();
-    changed_.notify_all();
 }
 
 void RowRelay::Announced(std::uint64_t rows) {
@@ -50,35 +47,25 @@ void RowRelay::OnEnd(const codec::Dataset& header) {
 }
 
 void RowRelay::Finish() {
-    {
-        std::lock_guard lock(mutex_);
-        finished_ = true;
-    }
-    changed_.notify_all();
+    finished_ = true;
+    queue_.Close();
 }
 
 bool RowRelay::Deliver(std::chrono::milliseconds wait) {
     std::deque<Event> ready;
-    {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, wait, [this] { return !queue_.empty() || finished_; });
-        ready.swap(queue_);
-        if (ready.empty()) {
-            return !finished_;
-        }
+    if (queue_.PopAllFor(ready, wait) == BoundedQueue<Event>::Taken::kEnded) {
+        return false;
     }
-    changed_.notify_all();
+    if (failed_) {
+        return true;  // taken only to let the receiving side run to its end
+    }
     for (Event& e : ready) {
         try {
             Hand(target_, e);
         } catch (...) {
-            // The destination keeps its own failure; the receiving side stops.
-            {
-                std::lock_guard lock(mutex_);
-                stopped_ = true;
-                queue_.clear();
-            }
-            changed_.notify_all();
+            // The destination keeps its own failure; the receiving side stops
+            // at its next row.
+            failed_ = true;
             return true;
         }
     }

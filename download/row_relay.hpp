@@ -3,14 +3,13 @@
 // Rows of an answer received on one thread, taken by a visitor on another:
 // the window receives off its own thread and writes and paints on it.
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 #include "cloud/remote_query.hpp"
+#include "common/bounded_queue.hpp"
 #include "download/remote.hpp"
 
 namespace kqz::download {
@@ -50,11 +49,9 @@ class RowRelay final : public cloud::EarlyRows {
     static void Hand(cloud::EarlyRows& target, Event& e);
 
     cloud::EarlyRows& target_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Event> queue_;
-    bool finished_ = false;
-    bool stopped_ = false;  // the destination threw
+    BoundedQueue<Event> queue_{kMaxQueued};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> failed_{false};  // the destination threw: what follows is dropped
 };
 
 // The answer with the relay its rows still go to (the last ones are handed
