@@ -13,6 +13,7 @@
 #include <QDateEdit>
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "app/UnMain.hpp"
 #include "app/app_locale.hpp"
@@ -223,12 +224,14 @@ void TFmResumo::IniciarAnalise() {
         QString erro;
         try {
             ProgressoCancelavel progresso(cancelar_);
-            analise->cupons = summary::LerCupons(arquivos, progresso);
-            analise->sequencias = summary::CalcularSequencias(analise->cupons);
-            analise->linhasSequencia = summary::LinhasSequencia(analise->sequencias, cnpj, nome, formato);
+            // One reading of each file gives the facts and the checks.
             summary::OpcoesVerificacao opcoes;
             opcoes.cnpj = cnpj;
-            analise->verificacao = summary::VerificarArquivos(arquivos, opcoes, progresso);
+            summary::CuponsDoMes doMes = summary::LerEVerificarCupons(arquivos, opcoes, progresso);
+            analise->cupons = std::move(doMes.cupons);
+            analise->verificacao = std::move(doMes.verificacao);
+            analise->sequencias = summary::CalcularSequencias(analise->cupons);
+            analise->linhasSequencia = summary::LinhasSequencia(analise->sequencias, cnpj, nome, formato);
             analise->linhasVerificacao = summary::LinhasVerificacao(analise->verificacao, cnpj, nome);
         } catch (const Cancelado&) {
             return;

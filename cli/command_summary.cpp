@@ -131,13 +131,12 @@ void Run(const SummaryOptions& opts) {
         progress = std::make_unique<kqz::NoProgress>();
     }
     const NumberFormat format = UserNumberFormat();
-    const Leitura leitura = LerArquivos(files, empresa, format, *progress);
-    std::optional<Verificacao> verificacao;
-    if (opts.verificar) {
-        OpcoesVerificacao opcoes;
-        opcoes.cnpj = leitura.cnpj;
-        verificacao = VerificarArquivos(files, opcoes, *progress);
-    }
+    // With --verificar the checks come from the same reading of each file
+    // (their company: the heading's).
+    const Leitura leitura = opts.verificar
+                                ? LerArquivos(files, empresa, format, *progress, OpcoesVerificacao{})
+                                : LerArquivos(files, empresa, format, *progress);
+    const std::optional<Verificacao>& verificacao = leitura.verificacao;
     progress.reset();
     for (const std::string& aviso : leitura.avisos) {
         // The number is the document's text: never raw to the terminal.
