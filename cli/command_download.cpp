@@ -25,6 +25,7 @@
 #include "download/queries.hpp"
 #include "download/text.hpp"
 #include "download/todas.hpp"
+#include "efd/escrituracao.hpp"
 #include "summary/cupom.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
@@ -110,6 +111,7 @@ struct Options {
     std::string summaryFile;
     std::string xlsx;
     bool all = false;
+    std::string efd;  // with --all: the EFD block C profile, A or B
     bool timings = false;
 };
 
@@ -166,6 +168,9 @@ void RunAll(const Options& options) {
     opcoes.mes = mes;
     opcoes.mmmaa = MesAbreviado(mes);
     opcoes.formato = summary::UserNumberFormat();
+    if (!options.efd.empty()) {
+        opcoes.perfilEfd = options.efd == "A" || options.efd == "a" ? efd::Perfil::kA : efd::Perfil::kB;
+    }
     download::ResultadoDoMes resultado;
     // Ctrl-C stops the company being written at its next document and marks
     // the ones not started; the table is still printed.
@@ -321,13 +326,20 @@ const Registration kDownload{
             "download", "Baixa os XMLs do mês de uma empresa para uma pasta e imprime o resumo");
         command->add_option("--email", options->email, "E-mail do usuário")->required();
         command->add_option("--cnpj", options->cnpj, "CNPJ da empresa");
-        command->add_flag("--all", options->all,
-                          "Todas as empresas do e-mail, cada uma em <out>/<CNPJ>/ com o seu resumo");
+        auto* all = command->add_flag(
+            "--all", options->all, "Todas as empresas do e-mail, cada uma em <out>/<CNPJ>/ com o seu resumo");
         command->add_option("--month", options->month, "Mês de referência, AAAA-MM (padrão: o mês anterior)");
         command->add_option("--out", options->out, "Pasta dos XMLs (padrão: uma pasta com o nome do CNPJ)");
         command->add_option("-o,--output", options->summaryFile, "Grava também o resumo neste arquivo");
         command->add_option("--xlsx", options->xlsx,
                             "Grava a planilha do mês (.xlsx); com --all, a tabela das empresas");
+        command
+            ->add_option(
+                "--efd", options->efd,
+                "Com --all: grava também em cada pasta o bloco C da EFD do mês (EFD_C800_<mmmaa>_<CNPJ>.txt) "
+                "no perfil A (C800/C850) ou B/C (C860/C890)")
+            ->check(CLI::IsMember({"A", "B", "C", "a", "b", "c"}))
+            ->needs(all);
         command->add_option("--server", options->server, "Servidor, por exemplo http://localhost:8080");
         command->add_flag("--timings", options->timings, "Mostra o tempo de cada etapa");
         command->callback([options] { Run(*options); });

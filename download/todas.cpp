@@ -10,6 +10,7 @@
 #include "download/document_file.hpp"
 #include "download/documentos.hpp"
 #include "download/text.hpp"
+#include "efd/lotes.hpp"
 #include "summary/cupom.hpp"
 #include "summary/resumo.hpp"
 #include "summary/salvar.hpp"
@@ -98,6 +99,16 @@ LinhaDoMes BaixarUma(const EmpresaDoMes& empresa, const std::string& cabecalho,
         platform::Utf8Of(pasta /
                          platform::PathFromUtf8(summary::NomeArquivoSequencia(opcoes.mmmaa, empresa.cnpj))),
         summary::LinhasSequencia(seq, empresa.cnpj, std::string(Trim(empresa.nome)), opcoes.formato));
+    if (opcoes.perfilEfd) {
+        std::vector<summary::Cupom> doMes = cupons;
+        efd::DesdobrarLotes(doMes);
+        efd::Opcoes efdOpcoes;
+        efdOpcoes.perfil = *opcoes.perfilEfd;
+        efdOpcoes.cnpj = empresa.cnpj;
+        efd::SalvarEfd(
+            platform::Utf8Of(pasta / platform::PathFromUtf8(efd::NomeArquivoEfd(opcoes.mmmaa, empresa.cnpj))),
+            efd::Escriturar(doMes, {}, efdOpcoes));
+    }
     return {summary::LinhaDaEmpresa(empresa.cnpj, empresa.nome, cupons, seq, kSituacaoOk), Reason::kNone};
 }
 

@@ -5,18 +5,20 @@
 // window's "Salvar" names it, and a row of the month's table is made of its
 // coupons. A company that fails (server error, a file that cannot be written,
 // a name that cannot be a folder) is recorded in its row and the next one goes
-// on.
+// on. On request each folder also gets its EFD block C file.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "download/empresas.hpp"
 #include "download/remote.hpp"
+#include "efd/escrituracao.hpp"
 #include "summary/numbers.hpp"
 #include "summary/planilha.hpp"
 
@@ -69,6 +71,10 @@ struct OpcoesDeTodas {
     // started get a failed row saying so, without a request to the server;
     // the one running is stopped by its own progress (see the caller's ProgressSink).
     std::function<bool()> interrompido;
+    // When set, each company's folder also gets its month as the EFD ICMS/IPI
+    // block C of this profile (efd::NomeArquivoEfd), written from the same
+    // coupons; the checks' findings do not fail the company.
+    std::optional<efd::Perfil> perfilEfd;
 };
 
 struct ResultadoDoMes {

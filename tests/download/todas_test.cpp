@@ -9,7 +9,9 @@
 #include "common/progress.hpp"
 #include "download/queries.hpp"
 #include "download/todas.hpp"
+#include "efd/escrituracao.hpp"
 #include "summary/arquivos.hpp"
+#include "summary/cupons_do_mes.hpp"
 #include "summary/sequencia.hpp"
 #include "summary/synth/cfe_synth.hpp"
 #include "tests/download/fake_remote.hpp"
@@ -245,6 +247,46 @@ TEST(BaixarTodas, AnInterruptedRunMarksTheCompaniesNotStartedWithoutAskingTheSer
     EXPECT_EQ(vista.concluidas.size(), 4u);
     EXPECT_EQ(remote.sent, std::vector<std::string>{ConsultaDocumentos(kLoja, "2103")});
     EXPECT_FALSE(fs::exists(pasta.path / kParede));
+}
+
+TEST(BaixarTodas, OnRequestEachFolderGetsItsEfdFileFromTheCouponsItHolds) {
+    for (const efd::Perfil perfil : {efd::Perfil::kA, efd::Perfil::kB}) {
+        Pasta pasta;
+        test::FakeRemote remote;
+        std::vector<std::string> xmls;
+        std::vector<std::string> nomes;
+        std::vector<int> numeros;
+        for (int n = 1; n <= 3; ++n) {
+            const auto venda = Venda(kLoja, "900000001", n, n, 1000 * n);
+            xmls.push_back(sy::MakeSale(venda));
+            nomes.push_back(sy::SaleName(sy::SaleKey(venda)));
+            numeros.push_back(n);
+        }
+        remote.answers[ConsultaDocumentos(kLoja, "2103")] = Documentos(kLoja, xmls, nomes, numeros);
+        OpcoesDeTodas opcoes;
+        opcoes.mes = "2103";
+        opcoes.mmmaa = "mar21";
+        opcoes.formato = summary::BrazilianNumberFormat();
+        opcoes.perfilEfd = perfil;
+        Vista vista;
+        NoProgress progresso;
+        const ResultadoDoMes r =
+            BaixarTodas({{kLoja, "MERCADO EXEMPLO", 3}}, pasta.path, opcoes, remote, vista, progresso);
+        ASSERT_TRUE(r.ok());
+
+        // The file holds what the EFD tab writes from the folder's coupons.
+        const std::filesystem::path dir = pasta.path / kLoja;
+        std::vector<summary::Cupom> cupons = summary::LerCupons(summary::ListarArquivosXml({dir.string()}));
+        efd::Opcoes efdOpcoes;
+        efdOpcoes.perfil = perfil;
+        efdOpcoes.cnpj = kLoja;
+        const std::string esperado = efd::TextoDoArquivo(efd::Escriturar(cupons, {}, efdOpcoes));
+        std::ifstream in(dir / efd::NomeArquivoEfd("mar21", kLoja), std::ios::binary);
+        std::stringstream lido;
+        lido << in.rdbuf();
+        EXPECT_EQ(lido.str(), esperado);
+        EXPECT_NE(esperado.find(perfil == efd::Perfil::kA ? "|C800|" : "|C860|"), std::string::npos);
+    }
 }
 
 TEST(BaixarTodas, TheSummaryIsNamedAsTheSummaryWindowProposes) {
