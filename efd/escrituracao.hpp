@@ -22,6 +22,7 @@
 //     adjusted.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,19 @@ std::string TextoDoArquivo(const Escrituracao& escrituracao);
 // units' days, money as the user's format writes it.
 std::vector<std::string> LinhasDoRelatorio(const Escrituracao& escrituracao,
                                            const summary::NumberFormat& format);
+
+// A SAT unit's days summed up, or the month's (empty `serie`).
+struct TotalSat {
+    std::string serie;
+    int cancelados = 0;
+    std::int64_t valor = 0;
+};
+
+// Walks the SAT units' days in order as the report and the sheet show them:
+// `dia` for each day, `total` after each unit's last day and once more for
+// the whole month.
+void PercorrerDias(const Escrituracao& escrituracao, const std::function<void(const DiaSat&)>& dia,
+                   const std::function<void(const TotalSat&)>& total);
 
 // "EFD_C800_<mmmaa>_<CNPJ>.txt".
 std::string NomeArquivoEfd(const std::string& mmmaa, const std::string& cnpj);

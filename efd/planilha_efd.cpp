@@ -38,35 +38,23 @@ summary::Tabela TabelaEfd(const Escrituracao& e) {
     t.titulos.push_back(t.linhas.size());
     t.linhas.push_back({summary::Texto("SAT"), summary::Texto("Dia"), summary::Texto("Primeiro"),
                         summary::Texto("Último"), summary::Texto("Cancelados"), summary::Texto("Valor")});
-    std::string serie;
-    std::int64_t cancelados = 0;
-    std::int64_t valor = 0;
-    std::int64_t canceladosMes = 0;
-    std::int64_t valorMes = 0;
-    const auto totalDoSat = [&] {
-        t.linhas.push_back({summary::Texto(serie), summary::Texto("Total do equipamento"), Celula{}, Celula{},
-                            summary::Inteiro(cancelados), summary::Valor(valor)});
-    };
-    for (const DiaSat& d : e.dias) {
-        if (d.serie != serie && !serie.empty()) {
-            totalDoSat();
-            cancelados = 0;
-            valor = 0;
-        }
-        serie = d.serie;
-        t.linhas.push_back({summary::Texto(d.serie), summary::Data(d.data), summary::NumeroCfe(d.primeiro),
-                            summary::NumeroCfe(d.ultimo), summary::Inteiro(d.cancelados),
-                            summary::Valor(d.valor)});
-        cancelados += d.cancelados;
-        valor += d.valor;
-        canceladosMes += d.cancelados;
-        valorMes += d.valor;
-    }
-    if (!serie.empty()) {
-        totalDoSat();
-    }
-    t.linhas.push_back({summary::Texto("Total do mês"), Celula{}, Celula{}, Celula{},
-                        summary::Inteiro(canceladosMes), summary::Valor(valorMes)});
+    PercorrerDias(
+        e,
+        [&](const DiaSat& d) {
+            t.linhas.push_back({summary::Texto(d.serie), summary::Data(d.data),
+                                summary::NumeroCfe(d.primeiro), summary::NumeroCfe(d.ultimo),
+                                summary::Inteiro(d.cancelados), summary::Valor(d.valor)});
+        },
+        [&](const TotalSat& total) {
+            if (total.serie.empty()) {
+                t.linhas.push_back({summary::Texto("Total do mês"), Celula{}, Celula{}, Celula{},
+                                    summary::Inteiro(total.cancelados), summary::Valor(total.valor)});
+            } else {
+                t.linhas.push_back({summary::Texto(total.serie), summary::Texto("Total do equipamento"),
+                                    Celula{}, Celula{}, summary::Inteiro(total.cancelados),
+                                    summary::Valor(total.valor)});
+            }
+        });
     return t;
 }
 

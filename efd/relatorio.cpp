@@ -93,37 +93,42 @@ std::vector<std::string> LinhasDoRelatorio(const Escrituracao& e, const summary:
     l.emplace_back("Por SAT e dia");
     l.push_back(Esquerda("SAT", 11) + Esquerda("Dia", 12) + Direita("Primeiro", 8) + Direita("Último", 8) +
                 Direita("Cancelados", 12) + Direita("Valor", 18));
-    std::string serie;
-    int cancelados = 0;
-    std::int64_t valor = 0;
-    const auto totalDoSat = [&] {
-        l.push_back(Esquerda("Total do equipamento " + serie, 39) + Direita(std::to_string(cancelados), 12) +
-                    Direita(dinheiro(valor), 18));
-    };
-    int canceladosMes = 0;
-    std::int64_t valorMes = 0;
-    for (const DiaSat& d : e.dias) {
-        if (d.serie != serie && !serie.empty()) {
-            totalDoSat();
-            cancelados = 0;
-            valor = 0;
-        }
-        serie = d.serie;
-        l.push_back(Esquerda(d.serie, 11) + Esquerda(summary::DataBr(d.data), 12) +
-                    Direita(Seis(d.primeiro), 8) + Direita(Seis(d.ultimo), 8) +
-                    Direita(std::to_string(d.cancelados), 12) + Direita(dinheiro(d.valor), 18) +
-                    (d.reiniciou ? "  numeração recomeçou" : ""));
-        cancelados += d.cancelados;
-        valor += d.valor;
-        canceladosMes += d.cancelados;
-        valorMes += d.valor;
-    }
-    if (!serie.empty()) {
-        totalDoSat();
-    }
-    l.push_back(Esquerda("Total do mês", 39) + Direita(std::to_string(canceladosMes), 12) +
-                Direita(dinheiro(valorMes), 18));
+    PercorrerDias(
+        e,
+        [&](const DiaSat& d) {
+            l.push_back(Esquerda(d.serie, 11) + Esquerda(summary::DataBr(d.data), 12) +
+                        Direita(Seis(d.primeiro), 8) + Direita(Seis(d.ultimo), 8) +
+                        Direita(std::to_string(d.cancelados), 12) + Direita(dinheiro(d.valor), 18) +
+                        (d.reiniciou ? "  numeração recomeçou" : ""));
+        },
+        [&](const TotalSat& total) {
+            l.push_back(
+                Esquerda(total.serie.empty() ? "Total do mês" : "Total do equipamento " + total.serie, 39) +
+                Direita(std::to_string(total.cancelados), 12) + Direita(dinheiro(total.valor), 18));
+        });
     return l;
+}
+
+void PercorrerDias(const Escrituracao& escrituracao, const std::function<void(const DiaSat&)>& dia,
+                   const std::function<void(const TotalSat&)>& total) {
+    TotalSat doSat;
+    TotalSat doMes;
+    for (const DiaSat& d : escrituracao.dias) {
+        if (d.serie != doSat.serie && !doSat.serie.empty()) {
+            total(doSat);
+            doSat = TotalSat{};
+        }
+        doSat.serie = d.serie;
+        dia(d);
+        doSat.cancelados += d.cancelados;
+        doSat.valor += d.valor;
+        doMes.cancelados += d.cancelados;
+        doMes.valor += d.valor;
+    }
+    if (!doSat.serie.empty()) {
+        total(doSat);
+    }
+    total(doMes);
 }
 
 }  // namespace kqz::efd
