@@ -25,7 +25,7 @@
 #include "app/UnTodas.hpp"
 #include "app/app_locale.hpp"
 #include "app/empresa_list.hpp"
-#include "app/pasta_download.hpp"
+#include "app/preferencias.hpp"
 #include "app/reference_month.hpp"
 #include "app/ui_services.hpp"
 #include "app/update/UnAtualizarSistema.hpp"
@@ -657,9 +657,25 @@ void TFmMain::ButtonTodasClick() {
         return;
     }
     LembrarPastaDeDownload(*pasta);
+    // Each company's EFD block C file beside its summary, in the profile the
+    // accountant files; the last answer is offered first.
+    const std::optional<efd::Perfil> perfilAnterior = PerfilEfdDeTodas();
+    const std::optional<int> escolha = context_.ui.Choose(
+        this, QStringLiteral("BAIXAR TODAS"),
+        QStringLiteral("Gravar também, na pasta de cada empresa, o arquivo EFD ICMS/IPI (bloco C) do mês?"),
+        {QStringLiteral("Não"), QStringLiteral("Perfil A (C800)"), QStringLiteral("Perfil B ou C (C860)")},
+        !perfilAnterior ? 0 : *perfilAnterior == efd::Perfil::kA ? 1 : 2);
+    if (!escolha) {
+        return;
+    }
+    const std::optional<efd::Perfil> perfilEfd = *escolha == 1   ? std::optional(efd::Perfil::kA)
+                                                 : *escolha == 2 ? std::optional(efd::Perfil::kB)
+                                                                 : std::nullopt;
+    LembrarPerfilEfdDeTodas(perfilEfd);
 
     const QDate referencia = DateEdit1->date();
     download::OpcoesDeTodas opcoes;
+    opcoes.perfilEfd = perfilEfd;
     opcoes.mes = MesReferencia();
     opcoes.mmmaa = summary::MesAbreviado(referencia.year(), referencia.month());
     const QLocale locale = AppLocale();

@@ -16,6 +16,7 @@
 #include <QSpacerItem>
 #include <QUrl>
 #include <cstdio>
+#include <vector>
 
 namespace kqz::app {
 namespace {
@@ -163,6 +164,29 @@ std::optional<QString> QtUiServices::ParentFolder(QWidget* parent, const QString
         return std::nullopt;
     }
     return dialog.selectedFiles().first();
+}
+
+std::optional<int> QtUiServices::Choose(QWidget* parent, const QString& title, const QString& text,
+                                        const QStringList& options, int preferred) {
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, parent);
+    box.setObjectName("Escolha");
+    std::vector<QAbstractButton*> buttons;
+    for (const QString& option : options) {
+        QPushButton* button = box.addButton(option, QMessageBox::AcceptRole);
+        buttons.push_back(button);
+        if (static_cast<int>(buttons.size()) - 1 == preferred) {
+            box.setDefaultButton(button);
+        }
+    }
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancelar"), QMessageBox::RejectRole);
+    box.setEscapeButton(cancel);
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        if (box.clickedButton() == buttons[i]) {
+            return static_cast<int>(i);
+        }
+    }
+    return std::nullopt;
 }
 
 void QtUiServices::ShellOpen(const QString& target) {

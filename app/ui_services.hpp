@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QWidget;
@@ -45,6 +46,12 @@ class UiServices {
     virtual std::optional<QString> ParentFolder(QWidget* parent, const QString& title,
                                                 const QString& folder) = 0;
 
+    // A question box titled `title` with one button per option, in order,
+    // `preferred` the one Return presses, and "Cancelar". The index of the
+    // chosen option, or nothing when the user cancels or closes the box.
+    virtual std::optional<int> Choose(QWidget* parent, const QString& title, const QString& text,
+                                      const QStringList& options, int preferred) = 0;
+
     // Hands `target` (a link or a path) to the desktop's "open"; the outcome is not
     // looked at.
     virtual void ShellOpen(const QString& target) = 0;
@@ -71,6 +78,8 @@ class QtUiServices final : public UiServices {
                                           const QString& name) override;
     std::optional<QString> ParentFolder(QWidget* parent, const QString& title,
                                         const QString& folder) override;
+    std::optional<int> Choose(QWidget* parent, const QString& title, const QString& text,
+                              const QStringList& options, int preferred) override;
     void ShellOpen(const QString& target) override;
     void ProcessMessages() override;
     void Terminate() override;

@@ -49,6 +49,10 @@ class Desktop final : public app::UiServices {
         return Pasta();
     }
     std::optional<QString> ParentFolder(QWidget*, const QString&, const QString&) override { return Pasta(); }
+    // "BAIXAR TODAS" writes no EFD file: the run is the downloads' own.
+    std::optional<int> Choose(QWidget*, const QString&, const QString&, const QStringList&, int) override {
+        return 0;
+    }
     void ShellOpen(const QString&) override {}
     void ProcessMessages() override { QCoreApplication::processEvents(); }
     void Terminate() override {}

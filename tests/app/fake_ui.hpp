@@ -53,6 +53,19 @@ class FakeUi final : public UiServices {
         }
         return answer;
     }
+    // Answers to question boxes, in order; an empty queue is a cancel.
+    std::deque<std::optional<int>> chooseAnswers;
+    std::optional<int> Choose(QWidget*, const QString& title, const QString& text, const QStringList& options,
+                              int preferred) override {
+        calls << "choose: " + title + " | " + text + " | " + options.join(" / ") +
+                     QStringLiteral(" | %1").arg(preferred);
+        if (chooseAnswers.empty()) {
+            return std::nullopt;
+        }
+        const std::optional<int> answer = chooseAnswers.front();
+        chooseAnswers.pop_front();
+        return answer;
+    }
     void ShellOpen(const QString& target) override { calls << "open: " + target; }
     void ProcessMessages() override {
         ++processMessages;

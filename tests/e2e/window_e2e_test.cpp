@@ -20,7 +20,7 @@
 #include "app/UnMain.hpp"
 #include "app/UnResumo.hpp"
 #include "app/empresa_list.hpp"
-#include "app/pasta_download.hpp"
+#include "app/preferencias.hpp"
 #include "app/start_up.hpp"
 #include "app/update/UnAtualizarSistema.hpp"
 #include "app/widgets.hpp"

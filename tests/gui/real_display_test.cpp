@@ -41,6 +41,7 @@
 #include "app/UnTodas.hpp"
 #include "app/app_locale.hpp"
 #include "app/empresa_list.hpp"
+#include "app/preferencias.hpp"
 #include "app/programa.hpp"
 #include "app/ui_services.hpp"
 #include "app/update/UnAtualizarSistema.hpp"
@@ -725,6 +726,11 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QStringList situacoes;
     QStringList falhasMarcadas;
     QString propostaDaPlanilha;
+    QString perguntaEfd;
+    QString padraoEfd;
+    QStringList opcoesEfd;
+    QStringList depoisDoCancelar{"not looked at"};
+    QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko")).remove(QStringLiteral("todas/efd"));
     Roteiro roteiro;
     roteiro.Sempre([&] {
         auto* main = Janela<TFmMain>("FmMain");
@@ -782,11 +788,48 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
                 auto* nome = dialog->findChild<QLineEdit*>("fileNameEdit");
                 nome->setText(pai);
                 QTest::keyClick(nome, Qt::Key_Return);
-                // Made by the dialog; before the run starts, one company's
-                // folder name is taken by a file: that company fails.
+            })
+        .Quando(
+            "the EFD question", [] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+                auto* box = Modal<QMessageBox>();
+                perguntaEfd = box->text();
+                padraoEfd = box->defaultButton() != nullptr ? box->defaultButton()->text() : QString();
+                for (QAbstractButton* botao : box->buttons()) {
+                    opcoesEfd << botao->text();
+                }
+                // Escape cancels the whole run: nothing is downloaded.
+                QTest::keyClick(box, Qt::Key_Escape);
+            })
+        .Quando(
+            "back after the cancel",
+            [] {
+                auto* main = Janela<TFmMain>("FmMain");
+                return Modal<QMessageBox>() == nullptr && !main->Ocupada() && main->ButtonTodas->isEnabled();
+            },
+            [&] {
+                depoisDoCancelar = QDir(pai).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+                QTest::mouseClick(Janela<TFmMain>("FmMain")->ButtonTodas, Qt::LeftButton);
+            })
+        .Quando(
+            "the parent folder dialog again", [] { return Modal<QFileDialog>() != nullptr; },
+            [&] {
+                auto* nome = Modal<QFileDialog>()->findChild<QLineEdit*>("fileNameEdit");
+                nome->setText(pai);
+                QTest::keyClick(nome, Qt::Key_Return);
+                // Before the run starts, one company's folder name is taken
+                // by a file: that company fails.
                 QFile parede(pai + "/" + kqz::test::kCnpjMercado);
-                if (QDir(pai).exists()) {
-                    (void)parede.open(QIODevice::WriteOnly);
+                (void)parede.open(QIODevice::WriteOnly);
+            })
+        .Quando(
+            "the EFD question again", [] { return Modal<QMessageBox>() != nullptr; },
+            [&] {
+                for (QAbstractButton* botao : Modal<QMessageBox>()->buttons()) {
+                    if (botao->text() == "Perfil A (C800)") {
+                        QTest::mouseClick(botao, Qt::LeftButton);
+                        return;
+                    }
                 }
             })
         .Quando(
@@ -855,6 +898,23 @@ void RealDisplay::baixarTodasShowsTheMonthsTable() {
     QVERIFY(QFile::exists(pai + "/33444555000190/Resumo_mar21_33444555000190.txt"));
     QCOMPARE(static_cast<int>(QDir(pai + "/33444555000190").entryList({"*.XML"}, QDir::Files).size()),
              kCuponsDaLoja);
+    // The question after the folder: "Não" offered first the first time, and
+    // a cancel there ran nothing.
+    QCOMPARE(perguntaEfd,
+             QString("Gravar também, na pasta de cada empresa, o arquivo EFD ICMS/IPI (bloco C) do mês?"));
+    QCOMPARE(opcoesEfd, (QStringList{"Não", "Perfil A (C800)", "Perfil B ou C (C860)", "Cancelar"}));
+    QCOMPARE(padraoEfd, QString("Não"));
+    QCOMPARE(depoisDoCancelar, QStringList{});
+    // Profile A chosen: each company that came down has its file, one C800
+    // per coupon, and the answer is offered first next time.
+    for (const QString cnpj : {"11222333000181", "33444555000190"}) {
+        QFile efd(pai + "/" + cnpj + "/EFD_C800_mar21_" + cnpj + ".txt");
+        QVERIFY2(efd.open(QIODevice::ReadOnly), qPrintable(efd.fileName()));
+        const QByteArray registros = efd.readAll();
+        QVERIFY2(registros.count("|C800|") >= 1, registros.left(200).constData());
+        QVERIFY(!registros.contains("|C860|"));
+    }
+    QCOMPARE(kqz::app::PerfilEfdDeTodas(), std::optional(kqz::efd::Perfil::kA));
 }
 
 // A person with the keyboard only: a wrong e-mail's box (its title whole),

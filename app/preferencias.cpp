@@ -1,4 +1,4 @@
-#include "app/pasta_download.hpp"
+#include "app/preferencias.hpp"
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +9,7 @@ namespace kqz::app {
 namespace {
 
 constexpr const char* kChave = "download/pasta";
+constexpr const char* kChaveEfdDeTodas = "todas/efd";
 
 QSettings Configuracao() {
     return QSettings(QStringLiteral("KQZ"), QStringLiteral("kqz-basko"));
@@ -32,6 +33,25 @@ void LembrarPastaDeDownload(const QString& escolhida) {
     const QString pai = QFileInfo(QDir::cleanPath(escolhida)).absolutePath();
     QSettings configuracao = Configuracao();
     configuracao.setValue(QLatin1String(kChave), pai);
+}
+
+std::optional<efd::Perfil> PerfilEfdDeTodas() {
+    const QString valor = Configuracao().value(QLatin1String(kChaveEfdDeTodas)).toString();
+    if (valor == QLatin1String("A")) {
+        return efd::Perfil::kA;
+    }
+    if (valor == QLatin1String("B")) {
+        return efd::Perfil::kB;
+    }
+    return std::nullopt;
+}
+
+void LembrarPerfilEfdDeTodas(std::optional<efd::Perfil> perfil) {
+    QSettings configuracao = Configuracao();
+    configuracao.setValue(QLatin1String(kChaveEfdDeTodas),
+                          !perfil                        ? QStringLiteral("nao")
+                          : *perfil == efd::Perfil::kA ? QStringLiteral("A")
+                                                         : QStringLiteral("B"));
 }
 
 }  // namespace kqz::app
