@@ -664,7 +664,9 @@ void TFmMain::ButtonTodasClick() {
         this, QStringLiteral("BAIXAR TODAS"),
         QStringLiteral("Gravar também, na pasta de cada empresa, o arquivo EFD ICMS/IPI (bloco C) do mês?"),
         {QStringLiteral("Não"), QStringLiteral("Perfil A (C800)"), QStringLiteral("Perfil B ou C (C860)")},
-        !perfilAnterior ? 0 : *perfilAnterior == efd::Perfil::kA ? 1 : 2);
+        !perfilAnterior                      ? 0
+        : *perfilAnterior == efd::Perfil::kA ? 1
+                                             : 2);
     if (!escolha) {
         return;
     }

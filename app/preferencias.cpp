@@ -48,10 +48,10 @@ std::optional<efd::Perfil> PerfilEfdDeTodas() {
 
 void LembrarPerfilEfdDeTodas(std::optional<efd::Perfil> perfil) {
     QSettings configuracao = Configuracao();
-    configuracao.setValue(QLatin1String(kChaveEfdDeTodas),
-                          !perfil                        ? QStringLiteral("nao")
-                          : *perfil == efd::Perfil::kA ? QStringLiteral("A")
-                                                         : QStringLiteral("B"));
+    configuracao.setValue(QLatin1String(kChaveEfdDeTodas), !perfil ? QStringLiteral("nao")
+                                                           : *perfil == efd::Perfil::kA
+                                                               ? QStringLiteral("A")
+                                                               : QStringLiteral("B"));
 }
 
 }  // namespace kqz::app
