@@ -125,10 +125,26 @@ inline std::string Encode(const std::string& text) {
 
 // A kqz-server child process on 127.0.0.1 with a free port (this build's, or
 // `binary` to measure another). It dies with the benchmark (PR_SET_PDEATHSIG)
-// and is stopped with SIGTERM at the end.
+// and is stopped with SIGTERM at the end. This build's server keeps months'
+// answers in `answers` when it is given, and else none: every download is
+// then made from the database, as the first one of a month is.
 class ServerProcess {
   public:
-    explicit ServerProcess(const std::string& db, const char* binary = KQZ_SERVER_BINARY) {
+    explicit ServerProcess(const std::string& db, const char* binary = KQZ_SERVER_BINARY,
+                           const std::string& answers = {}) {
+        std::vector<std::string> argv{binary, "serve", "--db", db, "--listen", "127.0.0.1", "--port", "0"};
+        if (std::string(binary) == KQZ_SERVER_BINARY) {
+            // (Another build may know nothing of kept answers.)
+            if (answers.empty()) {
+                argv.insert(argv.end(), {"--answers-mb", "0"});
+            } else {
+                argv.insert(argv.end(), {"--answers-dir", answers});
+            }
+        }
+        std::vector<char*> args;
+        for (std::string& a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
         int out[2];
         if (pipe(out) != 0)
             throw std::runtime_error("pipe");
@@ -139,8 +155,7 @@ class ServerProcess {
             close(out[0]);
             const int null = open("/dev/null", O_WRONLY);  // the access log
             dup2(null, 2);
-            execl(binary, binary, "serve", "--db", db.c_str(), "--listen", "127.0.0.1", "--port", "0",
-                  static_cast<char*>(nullptr));
+            execv(binary, args.data());
             _exit(127);
         }
         close(out[1]);

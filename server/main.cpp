@@ -44,6 +44,8 @@ struct ServeFlags {
     std::string tlsCert;
     std::string tlsKey;
     int level = 1;
+    std::string answersDir;
+    std::size_t answersMb = 2048;
 };
 
 void AddDb(CLI::App* cmd, std::string& db) {
@@ -74,6 +76,14 @@ void AddServeFlags(CLI::App* cmd, ServeFlags& f) {
     cmd->add_option("--cache-mb", f.cacheMb,
                     "MB de resultados guardados no cache de todas as sessões juntas (padrão 256)")
         ->check(CLI::Range(1, 1024 * 1024));
+    cmd->add_option(
+        "--answers-dir", f.answersDir,
+        "pasta onde a resposta de um mês baixado fica guardada para o próximo download do mesmo mês, "
+        "enquanto nenhum documento dele muda (padrão: <banco>-respostas ao lado do banco SQLite; "
+        "com PostgreSQL, nenhuma)");
+    cmd->add_option("--answers-mb", f.answersMb,
+                    "MB que as respostas guardadas ocupam no máximo (padrão 2048; 0 = não guardar)")
+        ->check(CLI::Range(0, 1024 * 1024 * 1024));
     cmd->add_option("--session-minutes", f.sessionMinutes, "minutos sem uso até a sessão expirar (padrão 20)")
         ->check(CLI::Range(1, 24 * 60));
     cmd->add_option("--max-sessions", f.maxSessions, "sessões vivas no máximo (padrão 10000)")
@@ -108,7 +118,7 @@ std::vector<Cidr> ParseRanges(const std::vector<std::string>& texts) {
     return out;
 }
 
-int Serve(Storage& storage, const ServeFlags& f) {
+int Serve(Storage& storage, const std::string& db, const ServeFlags& f) {
     ServerOptions options;
     options.listen = f.listen;
     options.port = f.port;
@@ -131,6 +141,10 @@ int Serve(Storage& storage, const ServeFlags& f) {
     options.service.sessionIdle = std::chrono::minutes(f.sessionMinutes);
     options.service.maxSessions = f.maxSessions;
     options.service.write.level = f.level;
+    options.service.answersFolder = f.answersDir;
+    if (f.answersDir.empty() && !IsPostgresUrl(db))
+        options.service.answersFolder = db + "-respostas";
+    options.service.answersBytes = std::uint64_t{f.answersMb} << 20;
 
     // SIGINT and SIGTERM go to one thread that stops the server; every other
     // thread (started below) inherits the blocked mask.
@@ -273,7 +287,7 @@ int Run(int argc, char** argv) {
         }
         auto storage = Storage::Open(db);
         if (serve->parsed())
-            return Serve(*storage, serveFlags);
+            return Serve(*storage, db, serveFlags);
         if (init->parsed()) {
             std::cout << "banco pronto: " << storage->Describe() << "\n";
         } else if (import->parsed()) {
@@ -317,7 +331,7 @@ int Run(int argc, char** argv) {
                       << " documentos. Experimente o e-mail " << s.tryEmail << " e o mês " << s.tryMonth
                       << " (administrador: " << kAdminEmail << ")" << std::endl;
             if (!noServe)
-                return Serve(*storage, demoFlags);
+                return Serve(*storage, db, demoFlags);
         }
     } catch (const std::exception& e) {
         std::fflush(stdout);

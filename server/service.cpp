@@ -74,17 +74,27 @@ std::string JoinNames(const std::vector<std::string>& names) {
 // The size of one piece of a streamed documents answer.
 constexpr std::size_t kDocumentsPiece = std::size_t{1} << 20;
 
-// Fills `buf` from `answer` until it is full or the answer ends; returns the
-// bytes copied (fewer than `cap` only at the end).
-std::size_t FillPiece(DocumentsAnswer& answer, char* buf, std::size_t cap) {
+// Fills `buf` from `next` (a documents answer's Next, a kept answer's Read)
+// until it is full or the answer ends; returns the bytes copied (fewer than
+// `cap` only at the end).
+template <typename Next>
+std::size_t FillPiece(Next&& next, char* buf, std::size_t cap) {
     std::size_t done = 0;
     while (done < cap) {
-        const std::size_t n = answer.Next(buf + done, cap - done);
+        const std::size_t n = next(buf + done, cap - done);
         if (n == 0)
             break;
         done += n;
     }
     return done;
+}
+
+std::size_t FillPiece(DocumentsAnswer& answer, char* buf, std::size_t cap) {
+    return FillPiece([&answer](char* at, std::size_t room) { return answer.Next(at, room); }, buf, cap);
+}
+
+std::size_t FillPiece(AnswerCache::Entry& entry, char* buf, std::size_t cap) {
+    return FillPiece([&entry](char* at, std::size_t room) { return entry.Read(at, room); }, buf, cap);
 }
 
 // Reverses by characters, not bytes, so that accented text stays valid UTF-8.
@@ -147,6 +157,8 @@ Service::Service(Storage& storage, ServiceOptions options)
       ids_(storage_.SessionKey(), [this] { return NowMs(); }),
       sessions_(options_.sessionIdle, options_.maxSessions, options_.clock, [this] { return ids_.New(); }),
       cache_(options_.cacheBytes) {
+    if (!options_.answersFolder.empty() && options_.answersBytes > 0)
+        answers_ = std::make_unique<AnswerCache>(options_.answersFolder, options_.answersBytes);
     // A session this server pushes out to make room is over everywhere.
     sessions_.OnEvicted([this](const std::string& id) {
         try {
@@ -482,6 +494,16 @@ HttpAnswer Service::SelectCloud(const Call& call) {
 
 HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& session) {
     CheckMayRead(session, query.cnpj);
+    // The month as it was last answered, when nothing in it changed since.
+    std::string key;
+    if (answers_) {
+        if (const auto version = storage_.MonthVersion(query.cnpj, query.month)) {
+            key = AnswerCache::Key(storage_.Describe(), query.cnpj, query.month, *version, query.alias,
+                                   options_.write);
+            if (auto kept = KeptAnswer(answers_->Open(key)))
+                return std::move(*kept);
+        }
+    }
     // A month's documents are written while they are sent, never whole. The
     // first piece is made here: it reads every row once, so that a storage
     // failure still gets the usual error answer; a failure after that can only
@@ -490,12 +512,17 @@ HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& sess
         std::make_shared<DocumentsAnswer>(storage_, query.cnpj, query.month, query.alias, options_.write);
     auto first = std::make_shared<std::string>(kDocumentsPiece, '\0');
     first->resize(FillPiece(*answer, first->data(), first->size()));
+    const AnswerCache::Head head{answer->Rows(), answer->ExpectedDictionary()};
     HttpAnswer a;
     // What a client of ours may decode the rows against while they arrive
     // (the stream's dictionary follows its rows); others ignore these.
-    a.headers = {{codec::kRowsHeader, std::to_string(answer->Rows())},
-                 {codec::kDictionaryHeader, JoinNames(answer->ExpectedDictionary())}};
-    a.produce = [answer, first](std::string& piece) mutable {
+    a.headers = {{codec::kRowsHeader, std::to_string(head.rows)},
+                 {codec::kDictionaryHeader, JoinNames(head.dictionary)}};
+    // Kept as it is made, for the next download of the same month.
+    std::shared_ptr<AnswerCache::Writer> keeper;
+    if (!key.empty())
+        keeper = answers_->Create(key, head);
+    a.produce = [answer, first, keeper](std::string& piece) mutable {
         if (first) {
             piece = std::move(*first);
             first.reset();
@@ -505,11 +532,50 @@ HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& sess
                 piece.resize(FillPiece(*answer, piece.data(), piece.size()));
             } catch (...) {
                 answer.reset();  // its memory goes back now, on this worker
+                keeper.reset();  // and nothing of it is kept
                 throw;
             }
         }
+        if (keeper)
+            keeper->Append(piece);
         if (piece.size() < kDocumentsPiece) {
             answer.reset();
+            if (keeper) {
+                keeper->Commit();
+                keeper.reset();
+            }
+            return false;
+        }
+        return true;
+    };
+    return a;
+}
+
+std::optional<HttpAnswer> Service::KeptAnswer(std::unique_ptr<AnswerCache::Entry> kept) {
+    if (!kept)
+        return std::nullopt;
+    // The first piece read here: an entry that cannot be read is answered
+    // from the database instead.
+    auto entry = std::shared_ptr<AnswerCache::Entry>(std::move(kept));
+    auto first = std::make_shared<std::string>(kDocumentsPiece, '\0');
+    try {
+        first->resize(FillPiece(*entry, first->data(), first->size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    HttpAnswer a;
+    a.headers = {{codec::kRowsHeader, std::to_string(entry->head().rows)},
+                 {codec::kDictionaryHeader, JoinNames(entry->head().dictionary)}};
+    a.produce = [entry, first](std::string& piece) mutable {
+        if (first) {
+            piece = std::move(*first);
+            first.reset();
+        } else {
+            piece.resize(kDocumentsPiece);
+            piece.resize(FillPiece(*entry, piece.data(), piece.size()));
+        }
+        if (piece.size() < kDocumentsPiece) {
+            entry.reset();
             return false;
         }
         return true;

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 
 #include "cloud/codec/dataset.hpp"
 #include "cloud/codec/dataset_list.hpp"
+#include "server/answer_cache.hpp"
 #include "server/network.hpp"
 #include "server/request_body.hpp"
 #include "server/sessions.hpp"
@@ -55,6 +59,11 @@ struct ServiceOptions {
     std::size_t maxSessions = 10000;
     std::size_t cacheBytes = std::size_t{256} << 20;  // cached results of all sessions together
     codec::WriteOptions write;
+    // Where months' documents answers are kept for the next download of the
+    // same month (server/answer_cache.hpp), and how many bytes they may take
+    // there; none kept when the folder is empty or the limit 0.
+    std::filesystem::path answersFolder;
+    std::uint64_t answersBytes = std::uint64_t{2} << 30;
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
 };
 
@@ -108,6 +117,8 @@ class Service {
     HttpAnswer SelectCloud(const Call& call);
     // The documents of a month as an answer made while it is sent.
     HttpAnswer DocumentsAnswerOf(const DocumentsQuery& query, Session& session);
+    // The answer read from a kept one; nothing when there is none or it cannot be read.
+    static std::optional<HttpAnswer> KeptAnswer(std::unique_ptr<AnswerCache::Entry> kept);
     codec::Dataset RunSelect(const Statement& statement, const std::string& peer, Session& session);
 
     Storage& storage_;
@@ -115,6 +126,7 @@ class Service {
     SessionIds ids_;
     SessionStore sessions_;
     ResultCache cache_;
+    std::unique_ptr<AnswerCache> answers_;
 };
 
 }  // namespace kqz::server

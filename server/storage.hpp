@@ -101,6 +101,11 @@ class Storage {
     virtual std::vector<codec::Row> Companies(const std::vector<std::string>& cnpjs) = 0;
     // Number of documents of `cnpj` in `month` ("yyMM").
     virtual std::int64_t CountDocuments(const std::string& cnpj, const std::string& month) = 0;
+    // The version of the documents of `cnpj` in `month`: a number that
+    // changes whenever one of them is added, changed or removed, and does not
+    // come back. Nothing for a month without one (no documents, or emptied
+    // at once).
+    virtual std::optional<std::int64_t> MonthVersion(const std::string& cnpj, const std::string& month) = 0;
     // The documents of `cnpj` in `month` in the order they were issued (by
     // coupon number, then AD_NUMERO, so a cancellation follows its sale), handed to
     // `sink` one at a time as AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML,

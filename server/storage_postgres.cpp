@@ -37,16 +37,31 @@ constexpr const char* kCountTable[] = {
     "PRIMARY KEY (AD_CNPJ, AD_DATA))",
     "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) SELECT AD_CNPJ, AD_DATA, COUNT(*) FROM KQZ_SAD "
     "GROUP BY AD_CNPJ, AD_DATA",
+};
+
+// VERSAO changes with every document of its month added, changed or removed,
+// to the next value of a sequence: a month's kept answer is known to be
+// current by it (server/answer_cache.hpp). A month emptied by TRUNCATE loses
+// its row, and with it any version. Run at every open: a database from before
+// the column gets it, a first version for every month and the trigger that
+// keeps both.
+constexpr const char* kCountTriggers[] = {
+    "CREATE SEQUENCE IF NOT EXISTS KQZ_SAD_VERSAO",
+    "ALTER TABLE KQZ_SAD_QTD ADD COLUMN IF NOT EXISTS VERSAO BIGINT",
+    "UPDATE KQZ_SAD_QTD SET VERSAO = nextval('kqz_sad_versao') WHERE VERSAO IS NULL",
     "CREATE OR REPLACE FUNCTION kqz_sad_qtd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
     "IF TG_OP = 'TRUNCATE' THEN DELETE FROM KQZ_SAD_QTD; RETURN NULL; END IF; "
     "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
-    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1 WHERE AD_CNPJ = OLD.AD_CNPJ AND AD_DATA = OLD.AD_DATA; END IF; "
+    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1, VERSAO = nextval('kqz_sad_versao') "
+    "WHERE AD_CNPJ = OLD.AD_CNPJ AND AD_DATA = OLD.AD_DATA; END IF; "
     "IF TG_OP IN ('UPDATE', 'INSERT') THEN "
-    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1) "
-    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = KQZ_SAD_QTD.QTD + 1; END IF; "
+    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD, VERSAO) "
+    "VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1, nextval('kqz_sad_versao')) "
+    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = KQZ_SAD_QTD.QTD + 1, VERSAO = EXCLUDED.VERSAO; "
+    "END IF; "
     "RETURN NULL; END $$",
-    "CREATE OR REPLACE TRIGGER KQZ_SAD_QTD_ROW AFTER INSERT OR DELETE OR UPDATE OF AD_CNPJ, AD_DATA ON "
-    "KQZ_SAD "
+    "CREATE OR REPLACE TRIGGER KQZ_SAD_QTD_ROW AFTER INSERT OR DELETE OR UPDATE OF AD_CNPJ, AD_DATA, "
+    "AD_NUMERO, AD_VALOR, AD_XML ON KQZ_SAD "
     "FOR EACH ROW EXECUTE FUNCTION kqz_sad_qtd()",
     "CREATE OR REPLACE TRIGGER KQZ_SAD_QTD_TRUNCATE AFTER TRUNCATE ON KQZ_SAD "
     "FOR EACH STATEMENT EXECUTE FUNCTION kqz_sad_qtd()",
@@ -270,6 +285,8 @@ class PostgresStorage final : public SqlStorage {
                 for (const char* sql : kCountTable)
                     writer_->Exec(sql);
             }
+            for (const char* sql : kCountTriggers)
+                writer_->Exec(sql);
             PostgresStatements statements(*writer_);
             auto length = writer_->Exec(
                 "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "

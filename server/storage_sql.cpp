@@ -228,6 +228,14 @@ std::int64_t SqlStorage::CountDocuments(const std::string& cnpj, const std::stri
     return rows.empty() ? 0 : Int(rows[0][0]);
 }
 
+std::optional<std::int64_t> SqlStorage::MonthVersion(const std::string& cnpj, const std::string& month) {
+    const auto rows =
+        ReadRows("SELECT VERSAO FROM KQZ_SAD_QTD WHERE AD_CNPJ = $1 AND AD_DATA = $2", {cnpj, month}, {true});
+    if (rows.empty() || std::holds_alternative<std::monostate>(rows[0][0]))
+        return std::nullopt;
+    return Int(rows[0][0]);
+}
+
 namespace {
 
 // The length a document's answer will give its text, kept beside it so that

@@ -39,6 +39,7 @@ class SqlStorage : public Storage {
     std::vector<codec::Row> DocumentCnpjs() override;
     std::vector<codec::Row> Companies(const std::vector<std::string>& cnpjs) override;
     std::int64_t CountDocuments(const std::string& cnpj, const std::string& month) override;
+    std::optional<std::int64_t> MonthVersion(const std::string& cnpj, const std::string& month) override;
     ImportOutcome Import(const std::vector<StoredDocument>& batch) override;
     bool AddCompany(const std::string& cnpj, const std::string& name) override;
     bool AddUser(const std::string& email, const std::string& cnpj) override;

@@ -32,18 +32,32 @@ constexpr const char* kSchema[] = {
 constexpr const char* kCountTable =
     "CREATE TABLE KQZ_SAD_QTD (AD_CNPJ TEXT NOT NULL, AD_DATA TEXT NOT NULL, QTD INTEGER NOT NULL, "
     "PRIMARY KEY (AD_CNPJ, AD_DATA)) WITHOUT ROWID";
-constexpr const char* kCountTriggers[] = {
+constexpr const char* kCountFill =
     "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) SELECT AD_CNPJ, AD_DATA, COUNT(*) FROM KQZ_SAD "
-    "GROUP BY AD_CNPJ, AD_DATA",
+    "GROUP BY AD_CNPJ, AD_DATA";
+// VERSAO changes with every document of its month added, changed or removed,
+// to a random value: a month's kept answer is known to be current by it
+// (server/answer_cache.hpp). A database from before it gets the column, a
+// first version for every month and these triggers in place of the ones that
+// kept only the count.
+constexpr const char* kMonthVersion[] = {
+    "ALTER TABLE KQZ_SAD_QTD ADD COLUMN VERSAO INTEGER",
+    "UPDATE KQZ_SAD_QTD SET VERSAO = random()",
+    "DROP TRIGGER IF EXISTS KQZ_SAD_QTD_INS",
+    "DROP TRIGGER IF EXISTS KQZ_SAD_QTD_DEL",
+    "DROP TRIGGER IF EXISTS KQZ_SAD_QTD_UPD",
     "CREATE TRIGGER KQZ_SAD_QTD_INS AFTER INSERT ON KQZ_SAD BEGIN "
-    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1) "
-    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1; END",
+    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD, VERSAO) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1, random()) "
+    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1, VERSAO = random(); END",
     "CREATE TRIGGER KQZ_SAD_QTD_DEL AFTER DELETE ON KQZ_SAD BEGIN "
-    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1 WHERE AD_CNPJ = OLD.AD_CNPJ AND AD_DATA = OLD.AD_DATA; END",
-    "CREATE TRIGGER KQZ_SAD_QTD_UPD AFTER UPDATE OF AD_CNPJ, AD_DATA ON KQZ_SAD BEGIN "
-    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1 WHERE AD_CNPJ = OLD.AD_CNPJ AND AD_DATA = OLD.AD_DATA; "
-    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1) "
-    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1; END",
+    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1, VERSAO = random() WHERE AD_CNPJ = OLD.AD_CNPJ AND "
+    "AD_DATA = OLD.AD_DATA; END",
+    "CREATE TRIGGER KQZ_SAD_QTD_UPD AFTER UPDATE OF AD_CNPJ, AD_DATA, AD_NUMERO, AD_VALOR, AD_XML ON KQZ_SAD "
+    "BEGIN "
+    "UPDATE KQZ_SAD_QTD SET QTD = QTD - 1, VERSAO = random() WHERE AD_CNPJ = OLD.AD_CNPJ AND "
+    "AD_DATA = OLD.AD_DATA; "
+    "INSERT INTO KQZ_SAD_QTD (AD_CNPJ, AD_DATA, QTD, VERSAO) VALUES (NEW.AD_CNPJ, NEW.AD_DATA, 1, random()) "
+    "ON CONFLICT (AD_CNPJ, AD_DATA) DO UPDATE SET QTD = QTD + 1, VERSAO = random(); END",
 };
 
 // A month's documents in the order they are answered (by coupon number, then
@@ -276,7 +290,11 @@ class SqliteStorage final : public SqlStorage {
                 writer_->Exec(sql);
             if (!writer_->Statement("SELECT 1 FROM sqlite_master WHERE name = 'KQZ_SAD_QTD'").Step()) {
                 writer_->Exec(kCountTable);
-                for (const char* sql : kCountTriggers)
+                writer_->Exec(kCountFill);
+            }
+            if (!writer_->Statement("SELECT 1 FROM pragma_table_info('KQZ_SAD_QTD') WHERE name = 'VERSAO'")
+                     .Step()) {
+                for (const char* sql : kMonthVersion)
                     writer_->Exec(sql);
             }
             SqliteStatements statements(*writer_);

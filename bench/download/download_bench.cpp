@@ -89,15 +89,25 @@ double CopyAndRead(const fs::path& folder) {
     return seconds;
 }
 
-// Argument: the month (0 realistic, 1 pessimistic). The floor is measured
-// right after the download, on the folder it wrote.
+// Arguments: the month (0 realistic, 1 pessimistic), and 1 for a download
+// of a month whose answer the server kept from an earlier one (0: the answer
+// made from the database, as for a month's first download). The floor is
+// measured right after the download, on the folder it wrote.
 void BM_DownloadEndToEnd(benchmark::State& state) {
     const auto month = static_cast<kqz::bench::Month>(state.range(0));
-    state.SetLabel(kqz::bench::MonthName(month));
+    const bool kept = state.range(1) != 0;
+    state.SetLabel(std::string(kqz::bench::MonthName(month)) +
+                   (kept ? ", kept answer" : ", from the database"));
     const std::string db = kqz::bench::DatabasePath(month);
     kqz::bench::EnsureDatabase(db, month);
-    kqz::bench::ServerProcess server(db);
+    const fs::path answers = fs::path(db).concat("-bench-respostas");
+    fs::remove_all(answers);
+    kqz::bench::ServerProcess server(db, KQZ_SERVER_BINARY, kept ? answers.string() : std::string());
     const fs::path out = fs::path(KQZ_BINARY_DIR) / "bench-data" / "download";
+    if (kept) {
+        Download(server.Url(), out);
+        fs::remove_all(out);
+    }
     kqz::bench::ProcessRun run;
     double floor = 0;
     for (auto _ : state) {
@@ -117,8 +127,15 @@ void BM_DownloadEndToEnd(benchmark::State& state) {
     state.counters["summary_s"] = Part(run.err, "resumo");
     state.counters["coupons"] = kqz::bench::Coupons();
     fs::remove_all(out);
+    fs::remove_all(answers);
 }
-BENCHMARK(BM_DownloadEndToEnd)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_DownloadEndToEnd)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

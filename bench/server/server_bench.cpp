@@ -7,7 +7,11 @@
 //                       resident memory (VmHWM), its CPU per download, the
 //                       downloads one server core makes in a minute at that
 //                       cost, and that cost as a ratio to the CPU of reading
-//                       the rows once from storage here.
+//                       the rows once from storage here. Arguments: the
+//                       month (0 realistic, 1 pessimistic), and 1 for the
+//                       month's kept answer (made once before the runs, the
+//                       download after the first of an unchanged month), 0
+//                       for every answer made from the database.
 //   BM_ConcurrentDownloads
 //                       eight downloads of a 10,000-coupon month at once
 //                       against one alone: the slowest as a ratio to it,
@@ -109,11 +113,17 @@ std::string DocumentsSql() {
 // after the third (what it keeps between downloads).
 void BM_DocumentsAnswer(benchmark::State& state) {
     const auto month = static_cast<kqz::bench::Month>(state.range(0));
-    state.SetLabel(kqz::bench::MonthName(month));
     const std::string db = DatabasePath(month);
     EnsureDatabase(db, month);
-    ServerProcess server(db);
+    const bool kept = state.range(1) != 0;
+    state.SetLabel(std::string(kqz::bench::MonthName(month)) +
+                   (kept ? ", kept answer" : ", from the database"));
+    const std::filesystem::path answers = std::filesystem::path(db).concat("-bench-respostas");
+    std::filesystem::remove_all(answers);
+    ServerProcess server(db, KQZ_SERVER_BINARY, kept ? answers.string() : std::string());
     Session session(server.Port());
+    if (kept)
+        session.Call(DocumentsSql());  // the first download of the month makes the answer it keeps
     // Floor: the CPU of reading the rows once from storage in this process.
     double floor = 0;
     {
@@ -147,8 +157,15 @@ void BM_DocumentsAnswer(benchmark::State& state) {
     state.counters["server_peak_MB"] = server.PeakRss() / 1e6;
     state.counters["server_rss_after_MB"] = server.Rss() / 1e6;
     state.counters["coupons"] = Coupons();
+    std::filesystem::remove_all(answers);
 }
-BENCHMARK(BM_DocumentsAnswer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_DocumentsAnswer)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // Eight downloads of a 10,000-coupon realistic month at once, each on a
 // session and connection of its own, against one alone on the same server

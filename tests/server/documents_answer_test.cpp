@@ -47,15 +47,15 @@ std::string Pull(DocumentsAnswer& answer, std::size_t piece) {
     return body;
 }
 
-std::string DocumentsSql(const std::string& month) {
-    return std::string("SELECT *,LEFT(right(AD_NUMERO,16),6) as X_NUMERO FROM KQZ_SAD where AD_CNPJ='") +
-           kCnpj + "' AND AD_DATA='" + month + "'";
+std::string DocumentsSql(const std::string& month, const std::string& alias = "X_NUMERO") {
+    return "SELECT *,LEFT(right(AD_NUMERO,16),6) as " + alias + " FROM KQZ_SAD where AD_CNPJ='" + kCnpj +
+           "' AND AD_DATA='" + month + "'";
 }
 
-// The answer as the server sends it, in a session that identified `kEmail`
+// The answer as `server` sends it, in a session that identified `kEmail`
 // (none for `identify` false).
-httplib::Result ServerAnswer(Storage& storage, const std::string& month, bool identify = true) {
-    test::RunningServer server(storage, {});
+httplib::Result ServerAnswer(test::RunningServer& server, const std::string& month, bool identify = true,
+                             const std::string& alias = "X_NUMERO") {
     httplib::Client http = server.Client();
     auto get = [&](const std::string& sql, const std::string& session) {
         httplib::Headers headers;
@@ -69,18 +69,23 @@ httplib::Result ServerAnswer(Storage& storage, const std::string& month, bool id
         return r;
     };
     if (!identify)
-        return get(DocumentsSql(month), "");
+        return get(DocumentsSql(month, alias), "");
     auto users = get(std::string("SELECT * FROM KQZ_SADu WHERE AU_EMAIL ='") + kEmail + "'", "");
     std::smatch m;
     const std::string pragma = users->get_header_value("Pragma");
     if (!std::regex_search(pragma, m, std::regex("dssession=([0-9A-F-]+)")))
         throw std::runtime_error("no session in \"" + pragma + "\"");
-    return get(DocumentsSql(month), m[1]);
+    return get(DocumentsSql(month, alias), m[1]);
+}
+
+httplib::Result ServerAnswer(Storage& storage, const std::string& month, bool identify = true) {
+    test::RunningServer server(storage, {});
+    return ServerAnswer(server, month, identify);
 }
 
 // The whole answer, written from the whole table as the server once did.
-std::string WholeBody(Storage& storage, const std::string& month) {
-    codec::Dataset table = DocumentsTable("X_NUMERO");
+std::string WholeBody(Storage& storage, const std::string& month, const std::string& alias = "X_NUMERO") {
+    codec::Dataset table = DocumentsTable(alias);
     storage.Documents(kCnpj, month, [&](codec::Row&& row) { table.rows.push_back(std::move(row)); });
     codec::FitStringSizes(table);
     return codec::WriteResultBody({{"Query", &table}});
@@ -338,6 +343,112 @@ TEST_P(DocumentsAnswerTest, RowLengthsKeptBesideTheDocumentsSpareTheMeasuringPas
         EXPECT_THROW(Pull(answer, 1 << 16), codec::CodecError);
         shift(-by);
     }
+}
+
+// Counts the documents answers made from the database.
+class AnswersMade final : public test::ForwardingStorage {
+  public:
+    using ForwardingStorage::ForwardingStorage;
+    std::unique_ptr<codec::RowBatches> DocumentBatches(const std::string& c, const std::string& m,
+                                                       std::size_t batchBytes) override {
+        ++made;
+        return ForwardingStorage::DocumentBatches(c, m, batchBytes);
+    }
+    int made = 0;
+};
+
+// A month's answer is kept once it was sent whole, and the next download of
+// the month is that answer, byte for byte, until a document of the month is
+// added, changed or removed by any road (an import, a statement through the
+// database); then it is made again, and kept again.
+TEST_P(DocumentsAnswerTest, AKeptAnswerServesItsMonthUntilADocumentOfTheMonthChanges) {
+    const bool sqlite = GetParam() == Backend::Sqlite;
+    Storage& s = db_->Open();
+    s.Import(Month(150, 1, 31));
+    AnswersMade counting(s);
+    ServerOptions options;
+    options.service.answersFolder = db_->Folder() / "respostas";
+    test::RunningServer server(counting, options);
+    struct Case {
+        const char* what;
+        std::vector<std::string> statements = {};
+        int importMore = 0;
+        bool made = true;  // made from the database (else read from the kept answer)
+        std::string alias = "X_NUMERO";
+    };
+    std::vector<Case> cases = {
+        {.what = "the first download", .made = true},
+        {.what = "the same month again", .made = false},
+        {.what = "the alias spelt otherwise", .made = true, .alias = "x_numero"},
+        {.what = "that one again", .made = false, .alias = "x_numero"},
+        {.what = "documents imported", .importMore = 5, .made = true},
+        {.what = "after the import, again", .made = false},
+        {.what = "a text changed through the database",
+         .statements = {"UPDATE KQZ_SAD SET AD_XML = AD_XML || ' ' WHERE AD_NUMERO LIKE '%2-VD'"},
+         .made = true},
+        {.what = "a value changed",
+         .statements = {"UPDATE KQZ_SAD SET AD_VALOR = AD_VALOR + 1"},
+         .made = true},
+        {.what = "a document removed",
+         .statements = {"DELETE FROM KQZ_SAD WHERE AD_NUMERO LIKE '%3-VD'"},
+         .made = true},
+        {.what = "a document moved to another month",
+         .statements = {"UPDATE KQZ_SAD SET AD_DATA = '2104' WHERE AD_NUMERO LIKE '%4-VD'"},
+         .made = true},
+        {.what = "unchanged since", .made = false},
+        {.what = "a statement that changes nothing of the month",
+         .statements = {"UPDATE KQZ_SAD SET AD_VALOR = AD_VALOR WHERE AD_DATA = '1901'"},
+         .made = false},
+    };
+    if (!sqlite) {
+        cases.push_back({.what = "emptied at once and imported again",
+                         .statements = {"TRUNCATE KQZ_SAD"},
+                         .importMore = 150,
+                         .made = true});
+        cases.push_back({.what = "then kept again", .made = false});
+    }
+    int madeBefore = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& sql : c.statements)
+            s.Execute(sql);
+        if (c.importMore > 0)
+            s.Import(Month(c.importMore, 7000, 32));
+        const auto served = ServerAnswer(server, "2103", true, c.alias);
+        ASSERT_EQ(served->status, 200) << served->body.substr(0, 300);
+        EXPECT_TRUE(served->body == WholeBody(s, "2103", c.alias));
+        EXPECT_EQ(served->get_header_value(codec::kRowsHeader),
+                  std::to_string(s.CountDocuments(kCnpj, "2103")));
+        EXPECT_FALSE(served->get_header_value(codec::kDictionaryHeader).empty());
+        EXPECT_EQ(counting.made - madeBefore, c.made ? 1 : 0);
+        madeBefore = counting.made;
+    }
+    // The month a document moved to is answered with it, not from what was kept of it before.
+    const auto other = ServerAnswer(server, "2104");
+    EXPECT_TRUE(other->body == WholeBody(s, "2104"));
+}
+
+// A database from before the months' versions gets one for every month when
+// it is opened, and from then on a new one with each change.
+TEST_P(DocumentsAnswerTest, ADatabaseFromBeforeTheMonthVersionsGetsThemAtOpen) {
+    const bool sqlite = GetParam() == Backend::Sqlite;
+    db_->Open().Import(Month(20, 1, 41));
+    const std::vector<std::string> before =
+        sqlite ? std::vector<std::string>{"DROP TRIGGER KQZ_SAD_QTD_INS", "DROP TRIGGER KQZ_SAD_QTD_DEL",
+                                          "DROP TRIGGER KQZ_SAD_QTD_UPD",
+                                          "ALTER TABLE KQZ_SAD_QTD DROP COLUMN VERSAO"}
+               : std::vector<std::string>{"ALTER TABLE KQZ_SAD_QTD DROP COLUMN VERSAO"};
+    for (const std::string& sql : before)
+        db_->Open().Execute(sql);
+    const auto reopened = Storage::Open(db_->Target());
+    const auto first = reopened->MonthVersion(kCnpj, "2103");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(reopened->MonthVersion(kCnpj, "2104"), std::nullopt);  // no documents there
+    reopened->Import(Month(2, 900, 42));
+    const auto second = reopened->MonthVersion(kCnpj, "2103");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(reopened->CountDocuments(kCnpj, "2103"), 22);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DocumentsAnswerTest, testing::Values(Backend::Sqlite, Backend::Postgres),

@@ -87,6 +87,9 @@ class ForwardingStorage : public Storage {
     std::int64_t CountDocuments(const std::string& c, const std::string& m) override {
         return inner_.CountDocuments(c, m);
     }
+    std::optional<std::int64_t> MonthVersion(const std::string& c, const std::string& m) override {
+        return inner_.MonthVersion(c, m);
+    }
     void Documents(const std::string& c, const std::string& m,
                    const std::function<void(codec::Row&&)>& sink) override {
         inner_.Documents(c, m, sink);
