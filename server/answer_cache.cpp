@@ -14,6 +14,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "server/documents.hpp"
+#include "server/storage.hpp"
+
 namespace kqz::server {
 namespace fs = std::filesystem;
 
@@ -235,6 +238,34 @@ std::string AnswerCache::Key(std::string_view database, std::string_view cnpj, s
         key.push_back(kHex[digest[i] & 0xFu]);
     }
     return key;
+}
+
+std::optional<std::string> AnswerCache::KeyOf(Storage& storage, const std::string& cnpj,
+                                              const std::string& month, std::string_view alias,
+                                              const codec::WriteOptions& write) {
+    const std::optional<std::int64_t> version = storage.MonthVersion(cnpj, month);
+    if (!version)
+        return std::nullopt;
+    return Key(storage.Describe(), cnpj, month, *version, alias, write);
+}
+
+AnswerCache::Preparo AnswerCache::Prepare(Storage& storage, const std::string& cnpj, const std::string& month,
+                                          std::string_view alias, const codec::WriteOptions& write) {
+    const std::optional<std::string> key = KeyOf(storage, cnpj, month, alias, write);
+    if (!key)
+        return Preparo::kSemDocumentos;
+    if (Open(*key))
+        return Preparo::kJaGuardado;
+    DocumentsAnswer answer(storage, cnpj, month, std::string(alias), write);
+    std::vector<char> piece(std::size_t{1} << 20);
+    std::size_t n = answer.Next(piece.data(), piece.size());  // the first call measures the month
+    const std::unique_ptr<Writer> writer = Create(*key, {answer.Rows(), answer.ExpectedDictionary()});
+    if (!writer)
+        return Preparo::kNaoCabe;
+    for (; n != 0; n = answer.Next(piece.data(), piece.size()))
+        writer->Append(std::string_view(piece.data(), n));
+    writer->Commit();
+    return Open(*key) ? Preparo::kFeito : Preparo::kNaoCabe;
 }
 
 std::unique_ptr<AnswerCache::Entry> AnswerCache::Open(const std::string& key) {

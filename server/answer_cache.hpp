@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,12 @@
 #include "cloud/codec/dataset_list.hpp"
 
 namespace kqz::server {
+
+class Storage;
+
+// The column alias of the documents query as the desktop client and `kqz`
+// spell it: the alias an answer is prepared with.
+inline constexpr const char* kClientAlias = "X_NUMERO";
 
 class AnswerCache {
   public:
@@ -62,6 +69,10 @@ class AnswerCache {
 
     static std::string Key(std::string_view database, std::string_view cnpj, std::string_view month,
                            std::int64_t version, std::string_view alias, const codec::WriteOptions& write);
+    // The key of the answer `storage` gives now; nothing for a month without a version.
+    static std::optional<std::string> KeyOf(Storage& storage, const std::string& cnpj,
+                                            const std::string& month, std::string_view alias,
+                                            const codec::WriteOptions& write);
 
     // The entry of `key`, or nothing when there is none (or it is damaged).
     std::unique_ptr<Entry> Open(const std::string& key);
@@ -72,6 +83,12 @@ class AnswerCache {
     std::uint64_t maxBytes() const { return maxBytes_; }
     // The bytes the entries take now.
     std::uint64_t Bytes() const;
+
+    // Makes and keeps the answer of `cnpj` in `month`, as a download with
+    // `alias` and `write` gets it, when it is not kept already.
+    enum class Preparo { kFeito, kJaGuardado, kSemDocumentos, kNaoCabe };
+    Preparo Prepare(Storage& storage, const std::string& cnpj, const std::string& month,
+                    std::string_view alias, const codec::WriteOptions& write);
 
   private:
     class FileEntry;

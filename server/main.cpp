@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "common/ascii.hpp"
 #include "kqz_version.hpp"
 #include "server/admin.hpp"
+#include "server/answer_cache.hpp"
 #include "server/documents.hpp"
 #include "server/server.hpp"
 #include "server/storage.hpp"
@@ -52,6 +54,25 @@ void AddDb(CLI::App* cmd, std::string& db) {
     cmd->add_option("--db", db, "arquivo SQLite ou URL postgresql://... (padrão: kqz.sqlite na pasta atual)");
 }
 
+// Where months' answers are kept, for serve and prepare alike.
+void AddAnswersFlags(CLI::App* cmd, std::string& dir, std::size_t& mb) {
+    cmd->add_option(
+        "--answers-dir", dir,
+        "pasta onde a resposta de um mês baixado fica guardada para o próximo download do mesmo mês, "
+        "enquanto nenhum documento dele muda (padrão: <banco>-respostas ao lado do banco SQLite; "
+        "com PostgreSQL, nenhuma)");
+    cmd->add_option("--answers-mb", mb,
+                    "MB que as respostas guardadas ocupam no máximo (padrão 2048; 0 = não guardar)")
+        ->check(CLI::Range(0, 1024 * 1024 * 1024));
+}
+
+// The folder of kept answers: the one given, or beside an SQLite database.
+std::filesystem::path AnswersFolder(const std::string& db, const std::string& dir) {
+    if (!dir.empty() || IsPostgresUrl(db))
+        return dir;
+    return db + "-respostas";
+}
+
 void AddServeFlags(CLI::App* cmd, ServeFlags& f) {
     cmd->add_option("--listen", f.listen, "endereço em que escutar (padrão 127.0.0.1)");
     cmd->add_option("--port", f.port, "porta (padrão 8080; 0 = qualquer porta livre)")
@@ -76,14 +97,7 @@ void AddServeFlags(CLI::App* cmd, ServeFlags& f) {
     cmd->add_option("--cache-mb", f.cacheMb,
                     "MB de resultados guardados no cache de todas as sessões juntas (padrão 256)")
         ->check(CLI::Range(1, 1024 * 1024));
-    cmd->add_option(
-        "--answers-dir", f.answersDir,
-        "pasta onde a resposta de um mês baixado fica guardada para o próximo download do mesmo mês, "
-        "enquanto nenhum documento dele muda (padrão: <banco>-respostas ao lado do banco SQLite; "
-        "com PostgreSQL, nenhuma)");
-    cmd->add_option("--answers-mb", f.answersMb,
-                    "MB que as respostas guardadas ocupam no máximo (padrão 2048; 0 = não guardar)")
-        ->check(CLI::Range(0, 1024 * 1024 * 1024));
+    AddAnswersFlags(cmd, f.answersDir, f.answersMb);
     cmd->add_option("--session-minutes", f.sessionMinutes, "minutos sem uso até a sessão expirar (padrão 20)")
         ->check(CLI::Range(1, 24 * 60));
     cmd->add_option("--max-sessions", f.maxSessions, "sessões vivas no máximo (padrão 10000)")
@@ -141,9 +155,7 @@ int Serve(Storage& storage, const std::string& db, const ServeFlags& f) {
     options.service.sessionIdle = std::chrono::minutes(f.sessionMinutes);
     options.service.maxSessions = f.maxSessions;
     options.service.write.level = f.level;
-    options.service.answersFolder = f.answersDir;
-    if (f.answersDir.empty() && !IsPostgresUrl(db))
-        options.service.answersFolder = db + "-respostas";
+    options.service.answersFolder = AnswersFolder(db, f.answersDir);
     options.service.answersBytes = std::uint64_t{f.answersMb} << 20;
 
     // SIGINT and SIGTERM go to one thread that stops the server; every other
@@ -264,6 +276,28 @@ int Run(int argc, char** argv) {
     demo->add_option("--per-month", perMonth, "documentos por empresa e mês (padrão 120)")
         ->check(CLI::Range(1, 200000));
 
+    std::string prepareMonth;
+    std::string prepareDir;
+    std::size_t prepareMb = ServeFlags{}.answersMb;
+    int prepareLevel = ServeFlags{}.level;
+    auto* prepare = app.add_subcommand(
+        "prepare",
+        "faz e guarda a resposta do mês de cada empresa, para que os downloads desse mês saiam prontos "
+        "(rode-o depois de o mês fechar, com as mesmas --answers-dir e --zlib-level do serve)");
+    AddDb(prepare, db);
+    prepare->add_option("MES", prepareMonth, "mês como o servidor o guarda: AAMM (2611 = novembro de 2026)")
+        ->required()
+        ->check(
+            [](const std::string& m) {
+                const bool ok = m.size() == 4 && m.find_first_not_of("0123456789") == std::string::npos &&
+                                m.substr(2) >= "01" && m.substr(2) <= "12";
+                return ok ? std::string() : std::string("mês inválido: use AAMM, por exemplo 2611");
+            },
+            "AAMM");
+    AddAnswersFlags(prepare, prepareDir, prepareMb);
+    prepare->add_option("--zlib-level", prepareLevel, "nível de compressão, o mesmo do serve (padrão 1)")
+        ->check(CLI::Range(1, 9));
+
     // --config may come after the command's name.
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
         sub->fallthrough();
@@ -314,6 +348,38 @@ int Run(int argc, char** argv) {
         } else if (versionSet->parsed()) {
             storage->SetVersion(build, link, description);
             std::cout << "versão definida: build " << build << "\n";
+        } else if (prepare->parsed()) {
+            const std::filesystem::path folder = AnswersFolder(db, prepareDir);
+            if (folder.empty() || prepareMb == 0)
+                throw std::runtime_error(
+                    "sem pasta de respostas guardadas: use --answers-dir e --answers-mb");
+            AnswerCache answers(folder, std::uint64_t{prepareMb} << 20);
+            kqz::codec::WriteOptions write;
+            write.level = prepareLevel;
+            int feitas = 0;
+            int prontas = 0;
+            for (const kqz::codec::Row& row : storage->DocumentCnpjs()) {
+                const auto* cnpj = std::get_if<std::string>(&row.at(0));
+                if (cnpj == nullptr)
+                    continue;
+                switch (answers.Prepare(*storage, *cnpj, prepareMonth, kClientAlias, write)) {
+                    case AnswerCache::Preparo::kFeito:
+                        ++feitas;
+                        std::cerr << *cnpj << ": resposta de " << prepareMonth << " guardada\n";
+                        break;
+                    case AnswerCache::Preparo::kJaGuardado:
+                        ++prontas;
+                        break;
+                    case AnswerCache::Preparo::kNaoCabe:
+                        std::cerr << *cnpj << ": a resposta de " << prepareMonth
+                                  << " não cabe em --answers-mb e não foi guardada\n";
+                        break;
+                    case AnswerCache::Preparo::kSemDocumentos:
+                        break;
+                }
+            }
+            std::cout << feitas << " resposta(s) guardada(s), " << prontas << " já estavam prontas, em "
+                      << folder.string() << "\n";
         } else if (stats->parsed()) {
             const auto s = storage->GetStats();
             std::cout << "banco: " << storage->Describe() << "\n"

@@ -497,9 +497,8 @@ HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& sess
     // The month as it was last answered, when nothing in it changed since.
     std::string key;
     if (answers_) {
-        if (const auto version = storage_.MonthVersion(query.cnpj, query.month)) {
-            key = AnswerCache::Key(storage_.Describe(), query.cnpj, query.month, *version, query.alias,
-                                   options_.write);
+        if (auto known = AnswerCache::KeyOf(storage_, query.cnpj, query.month, query.alias, options_.write)) {
+            key = std::move(*known);
             if (auto kept = KeptAnswer(answers_->Open(key)))
                 return std::move(*kept);
         }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 
 #include "cloud/codec/adbs_reader.hpp"
 #include "cloud/codec/dataset_list.hpp"
+#include "server/answer_cache.hpp"
 #include "server/documents.hpp"
 #include "server/storage.hpp"
 #include "summary/synth/cfe_synth.hpp"
@@ -426,6 +428,35 @@ TEST_P(DocumentsAnswerTest, AKeptAnswerServesItsMonthUntilADocumentOfTheMonthCha
     // The month a document moved to is answered with it, not from what was kept of it before.
     const auto other = ServerAnswer(server, "2104");
     EXPECT_TRUE(other->body == WholeBody(s, "2104"));
+}
+
+// The month prepared ahead (kqz-server prepare, after the month closed) is
+// what its first download gets, without reading the database.
+TEST_P(DocumentsAnswerTest, APreparedMonthIsItsFirstDownload) {
+    Storage& s = db_->Open();
+    s.Import(Month(80, 1, 51));
+    const std::filesystem::path folder = db_->Folder() / "respostas";
+    {
+        AnswerCache answers(folder, std::uint64_t{1} << 30);
+        using Preparo = AnswerCache::Preparo;
+        EXPECT_EQ(answers.Prepare(s, kCnpj, "2103", kClientAlias, codec::WriteOptions{}), Preparo::kFeito);
+        EXPECT_EQ(answers.Prepare(s, kCnpj, "2103", kClientAlias, codec::WriteOptions{}),
+                  Preparo::kJaGuardado);
+        EXPECT_EQ(answers.Prepare(s, kCnpj, "2104", kClientAlias, codec::WriteOptions{}),
+                  Preparo::kSemDocumentos);
+        AnswerCache small(db_->Folder() / "pequena", 100000);
+        EXPECT_EQ(small.Prepare(s, kCnpj, "2103", kClientAlias, codec::WriteOptions{}), Preparo::kNaoCabe);
+        EXPECT_TRUE(std::filesystem::is_empty(small.folder()));
+    }
+    AnswersMade counting(s);
+    ServerOptions options;
+    options.service.answersFolder = folder;
+    test::RunningServer server(counting, options);
+    const auto served = ServerAnswer(server, "2103");
+    ASSERT_EQ(served->status, 200);
+    EXPECT_TRUE(served->body == WholeBody(s, "2103"));
+    EXPECT_EQ(served->get_header_value(codec::kRowsHeader), "80");
+    EXPECT_EQ(counting.made, 0);
 }
 
 // A database from before the months' versions gets one for every month when
