@@ -49,17 +49,6 @@ class ProgressoCancelavel final : public ProgressSink {
     const std::atomic<bool>& cancelar_;
 };
 
-QString Juntar(const std::vector<std::string>& linhas) {
-    QString text;
-    for (std::size_t i = 0; i < linhas.size(); ++i) {
-        if (i > 0) {
-            text += QLatin1Char('\n');
-        }
-        text += QString::fromStdString(linhas[i]);
-    }
-    return text;
-}
-
 summary::NumberFormat FormatoDoUsuario() {
     const QLocale locale = AppLocale();
     return {locale.decimalPoint().toStdString(), locale.groupSeparator().toStdString()};
@@ -254,8 +243,8 @@ void TFmResumo::MostrarAnalise(unsigned geracao, std::shared_ptr<Analise> analis
         MemoEfd->setPlainText(erro);
         return;
     }
-    MemoSequencia->setPlainText(Juntar(analise->linhasSequencia));
-    MemoVerificacao->setPlainText(Juntar(analise->linhasVerificacao));
+    MostrarTexto(MemoSequencia, analise->linhasSequencia);
+    MostrarTexto(MemoVerificacao, analise->linhasVerificacao);
     Tabs->setTabText(2, analise->verificacao.problemas.empty()
                             ? QStringLiteral("Verificação")
                             : QStringLiteral("Verificação (%1)").arg(analise->verificacao.problemas.size()));
@@ -294,7 +283,7 @@ void TFmResumo::MostrarEfd() {
     linhas.emplace_back();
     linhas.emplace_back("Registros");
     linhas.insert(linhas.end(), efd_->registros.begin(), efd_->registros.end());
-    MemoEfd->setPlainText(Juntar(linhas));
+    MostrarTexto(MemoEfd, linhas);
     ButtonEfd->setEnabled(true);
 }
 
@@ -341,21 +330,12 @@ void TFmResumo::AdicionarLinha(const std::string& line) {
 }
 
 void TFmResumo::MostrarLinhas() {
-    QString text;
-    for (std::size_t i = 0; i < linhas_.size(); ++i) {
-        if (i > 0) {
-            text += QLatin1Char('\n');
-        }
-        text += QString::fromStdString(linhas_[i]);
-    }
-    Memo2->setPlainText(text);
+    MostrarTexto(Memo2, linhas_);
 }
 
 void TFmResumo::FormShow() {
-    // The sequences and the checks are worked out beside the report.
     Tabs->setCurrentIndex(0);
     Tabs->setTabText(2, QStringLiteral("Verificação"));
-    IniciarAnalise();
     Panel_Aviso->Centralizar(Tabs->geometry());
     Panel_Aviso->show();
     Panel_Aviso->raise();
@@ -368,12 +348,17 @@ void TFmResumo::FormShow() {
     } catch (const std::exception& e) {
         // What was composed stays; the panel stays up as the report stopped there.
         MostrarLinhas();
+        IniciarAnalise();
         context_.ui.ShowMessage(this, QString::fromStdString(e.what()));
         return;
     }
     MostrarLinhas();
     Memo2->setFocus();
     Panel_Aviso->hide();
+    // The sequences and the checks (which read every file again) are worked
+    // out once the report is up: the report, which the user waits for, does
+    // not share the cores with them.
+    IniciarAnalise();
     context_.ui.Information(this,
                             QString::fromUtf8(summary::kProcessoConcluido.data(),
                                               static_cast<qsizetype>(summary::kProcessoConcluido.size())));

@@ -1,5 +1,7 @@
 #include "app/widgets.hpp"
 
+#include <QPlainTextEdit>
+
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
 #include <QLinearGradient>
@@ -172,6 +174,25 @@ void ProgressoNoPainel::Mostrar() {
     }
     ui_.ProcessMessages();
     relogio_.start();
+}
+
+void MostrarTexto(QPlainTextEdit* memo, const std::vector<std::string>& linhas) {
+    // Building a QTextDocument costs per block far more than per character;
+    // a block's soft line breaks (U+2028) show and move the cursor as lines.
+    constexpr std::size_t kLinhasPorBloco = 16;
+    std::size_t tamanho = 0;
+    for (const std::string& linha : linhas) {
+        tamanho += linha.size() + 1;
+    }
+    QString texto;
+    texto.reserve(static_cast<qsizetype>(tamanho));
+    for (std::size_t i = 0; i < linhas.size(); ++i) {
+        if (i > 0) {
+            texto += i % kLinhasPorBloco == 0 ? QChar(QLatin1Char('\n')) : QChar(QChar::LineSeparator);
+        }
+        texto += QString::fromStdString(linhas[i]);
+    }
+    memo->setPlainText(texto);
 }
 
 }  // namespace kqz::app

@@ -3,10 +3,13 @@
 #include <QColor>
 #include <QElapsedTimer>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 #include "common/progress.hpp"
 
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 
 namespace kqz::app {
@@ -86,5 +89,12 @@ class ProgressoNoPainel final : public ProgressSink {
     int maximo_ = -1;
     int valor_ = -1;
 };
+
+// Makes `linhas` the whole text of `memo`. A long text goes in as blocks of
+// a few lines joined by line separators instead of a block per line: a busy
+// month's report (360,000 lines) is in the window in a tenth of the time
+// (docs/performance.md). It reads back, copies and saves with a line break
+// between every two lines all the same.
+void MostrarTexto(QPlainTextEdit* memo, const std::vector<std::string>& linhas);
 
 }  // namespace kqz::app

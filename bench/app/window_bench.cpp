@@ -104,7 +104,7 @@ void BM_WindowJobAgainstKqzDownload(benchmark::State& state) {
                                     .c_str());
             return;
         }
-        linhas = static_cast<std::size_t>(janelas.FmResumo->Memo2->blockCount());
+        linhas = janelas.FmResumo->Linhas().size();
         janela += segundos;
         state.SetIterationTime(segundos);
     }
