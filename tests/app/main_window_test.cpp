@@ -1,4 +1,5 @@
 #include <QDateEdit>
+#include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -402,6 +403,17 @@ void MainWindowTest::summaryTabsSaveAndSpreadsheet() {
     const auto formato = kqz::summary::BrazilianNumberFormat();
     kqz::NoProgress semProgresso;
     QCOMPARE(resumo.Linhas(), kqz::summary::ResumirArquivos(files, empresa, formato, semProgresso));
+    // The report as the memo shows it, read back and copied: a line break
+    // between every two lines, however the memo holds them.
+    QStringList relatorio;
+    for (const std::string& linha : resumo.Linhas()) {
+        relatorio << QString::fromStdString(linha);
+    }
+    QVERIFY2(relatorio.size() > 16, qPrintable(QString::number(relatorio.size())));
+    QCOMPARE(resumo.Memo2->toPlainText(), relatorio.join('\n'));
+    resumo.Memo2->selectAll();
+    resumo.Memo2->copy();
+    QCOMPARE(QGuiApplication::clipboard()->text(), relatorio.join('\n'));
     const auto sequencia = kqz::summary::LinhasSequencia(
         kqz::summary::CalcularSequencias(kqz::summary::LerCupons(files)), cnpj, nome, formato);
     QStringList esperada;
