@@ -1,6 +1,10 @@
 #include "app/widgets.hpp"
 
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 
 #include <QGraphicsDropShadowEffect>
 #include <QLabel>
@@ -176,10 +180,64 @@ void ProgressoNoPainel::Mostrar() {
     relogio_.start();
 }
 
+namespace {
+
+// The plain-text layout that knows, before laying a block out, how many
+// lines its soft line breaks (U+2028) make: the scroll bar then measures the
+// whole text from the start, as it does with a block per line. (The plain
+// layout counts one line for every block it has not laid out yet, and sets
+// that again whenever it starts over, as on a change of width.)
+class LayoutDeLinhas final : public QPlainTextDocumentLayout {
+  public:
+    explicit LayoutDeLinhas(QTextDocument* documento) : QPlainTextDocumentLayout(documento) {
+        connect(this, &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] {
+            if (!contando_ && Contar(document()->begin(), document()->end())) {
+                contando_ = true;
+                emit documentSizeChanged(documentSize());
+                contando_ = false;
+            }
+        });
+    }
+
+  protected:
+    void documentChanged(int from, int charsRemoved, int charsAdded) override {
+        QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
+        Contar(document()->findBlock(from), document()->findBlock(from + charsAdded).next());
+    }
+
+  private:
+    // Gives each block from `inicio` up to `fim` not laid out yet its count of
+    // lines; true when one changed.
+    static bool Contar(QTextBlock inicio, const QTextBlock& fim) {
+        bool mudou = false;
+        for (QTextBlock bloco = inicio; bloco.isValid() && bloco != fim; bloco = bloco.next()) {
+            if (!bloco.isVisible() || bloco.layout()->lineCount() > 0) {
+                continue;
+            }
+            const int linhas = static_cast<int>(bloco.text().count(QChar::LineSeparator)) + 1;
+            if (bloco.lineCount() != linhas) {
+                bloco.setLineCount(linhas);
+                mudou = true;
+            }
+        }
+        return mudou;
+    }
+
+    bool contando_ = false;
+};
+
+}  // namespace
+
 void MostrarTexto(QPlainTextEdit* memo, const std::vector<std::string>& linhas) {
     // Building a QTextDocument costs per block far more than per character;
     // a block's soft line breaks (U+2028) show and move the cursor as lines.
     constexpr std::size_t kLinhasPorBloco = 16;
+    if (dynamic_cast<LayoutDeLinhas*>(memo->document()->documentLayout()) == nullptr) {
+        auto* documento = new QTextDocument(memo);
+        documento->setDefaultFont(memo->font());
+        documento->setDocumentLayout(new LayoutDeLinhas(documento));
+        memo->setDocument(documento);
+    }
     std::size_t tamanho = 0;
     for (const std::string& linha : linhas) {
         tamanho += linha.size() + 1;

@@ -1,5 +1,7 @@
 #include <QDateEdit>
 #include <QClipboard>
+#include <QTextBlock>
+#include <QScrollBar>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -65,6 +67,7 @@ class MainWindowTest : public QObject {
     void startUpCreatesTheThreeWindowsHidden();
     void renderMainWindow();
     void summaryTabsSaveAndSpreadsheet();
+    void aLongTextScrollsAsItsLines();
     void summarySavesTheReportWhenTheAnalysisFailed();
 };
 
@@ -367,6 +370,39 @@ void MainWindowTest::renderMainWindow() {
     window.Panel_Aviso->Label_Aviso->setText("Aguarde...");
     window.Panel_Aviso->ProgressBar1->setValue(40);
     QVERIFY(window.grab().save(dir + "/main_window_progress.png"));
+}
+
+// A long text put in a memo in blocks of lines scrolls as the same text with
+// a block per line: the scroll bar spans every line from the start, also
+// after the memo is resized (when the layout starts over), and the middle of
+// the bar shows the middle of the text.
+void MainWindowTest::aLongTextScrollsAsItsLines() {
+    std::vector<std::string> linhas;
+    QStringList texto;
+    for (int i = 0; i < 5000; ++i) {
+        linhas.push_back("linha " + std::to_string(i) + " do resumo");
+        texto << QString::fromStdString(linhas.back());
+    }
+    QPlainTextEdit emBlocos;
+    QPlainTextEdit porLinha;
+    for (QPlainTextEdit* memo : {&emBlocos, &porLinha}) {
+        memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+        memo->resize(400, 300);
+        memo->show();
+    }
+    kqz::app::MostrarTexto(&emBlocos, linhas);
+    porLinha.setPlainText(texto.join('\n'));
+    QCOMPARE(emBlocos.toPlainText(), porLinha.toPlainText());
+    QTRY_COMPARE(emBlocos.verticalScrollBar()->maximum(), porLinha.verticalScrollBar()->maximum());
+    QVERIFY(porLinha.verticalScrollBar()->maximum() > 4900);
+    for (QPlainTextEdit* memo : {&emBlocos, &porLinha}) {
+        memo->resize(500, 250);
+    }
+    QTRY_COMPARE(emBlocos.verticalScrollBar()->maximum(), porLinha.verticalScrollBar()->maximum());
+    emBlocos.verticalScrollBar()->setValue(emBlocos.verticalScrollBar()->maximum() / 2);
+    QTRY_VERIFY(emBlocos.cursorForPosition(QPoint(2, 2)).block().isValid());
+    const QString topo = emBlocos.cursorForPosition(QPoint(2, 2)).block().text();
+    QVERIFY2(topo.contains(QStringLiteral("linha 24")), qPrintable(topo.left(40)));
 }
 
 // The summary window of the worked example: the report tab as the summary of
