@@ -130,12 +130,6 @@ fs::path Saida(const std::string& name) {
     return fs::path(KQZ_BINARY_DIR) / "bench-data" / name;
 }
 
-// Removes what an earlier run left and lets the disk settle before anything is timed.
-void Limpar(const fs::path& path) {
-    fs::remove_all(path);
-    ::sync();
-}
-
 double Kqz(std::vector<std::string> args, const fs::path& out) {
     args.insert(args.begin(), {KQZ_CLI_BINARY, "download", "--email", kqz::bench::kEmail, "--month",
                                "2021-03", "--out", out.string(), "--server", Month::Get().server->Url()});
@@ -166,16 +160,16 @@ void BM_BaixarTodasAgainstKqzDownloads(benchmark::State& state) {
         // One after the other as a user would run them: the disk is settled
         // before the first, as before the other two.
         double sum = 0;
-        Limpar(Saida("todas-kqz"));
+        kqz::bench::RemoveAndSettle(Saida("todas-kqz"));
         for (const std::string& cnpj : month.cnpjs) {
             sum += Kqz({"--cnpj", cnpj}, Saida("todas-kqz") / cnpj);
         }
-        Limpar(Saida("todas-kqz"));
-        Limpar(Saida("todas-kqz-all"));
+        kqz::bench::RemoveAndSettle(Saida("todas-kqz"));
+        kqz::bench::RemoveAndSettle(Saida("todas-kqz-all"));
         const double kqzAll = Kqz({"--all"}, Saida("todas-kqz-all"));
-        Limpar(Saida("todas-kqz-all"));
+        kqz::bench::RemoveAndSettle(Saida("todas-kqz-all"));
 
-        Limpar(janela);
+        kqz::bench::RemoveAndSettle(janela);
         double segundos = -1;
         // The month's table on the screen stops the clock and is closed.
         QTimer fim;
@@ -196,7 +190,7 @@ void BM_BaixarTodasAgainstKqzDownloads(benchmark::State& state) {
                                     .c_str());
             return;
         }
-        Limpar(janela);
+        kqz::bench::RemoveAndSettle(janela);
         floor += sum;
         all += kqzAll;
         todas += segundos;

@@ -53,7 +53,7 @@ fs::path Saida(const char* name) {
 
 // One `kqz download` of the month, as a user starts it: seconds, or -1.
 double KqzDownload(const std::string& url, const fs::path& out) {
-    fs::remove_all(out);
+    kqz::bench::RemoveAndSettle(out);
     const kqz::bench::ProcessRun run = kqz::bench::RunProcess(
         {KQZ_CLI_BINARY, "download", "--email", kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
          "2021-03", "--out", out.string(), "--server", url},
@@ -95,7 +95,10 @@ void BM_WindowJobAgainstKqzDownload(benchmark::State& state) {
             return;
         }
         kqz += cli;
-        fs::remove_all(out);
+        // The command line's files and the window's of the last run gone,
+        // and the disk settled, before the window's job as before kqz's.
+        kqz::bench::RemoveAndSettle(Saida("window-vs-cli-kqz"));
+        kqz::bench::RemoveAndSettle(out);
         segundos = -1;
         main.ListView_empresa->Click(0, "TextButton5");
         if (segundos < 0 || !desktop.mensagens.isEmpty()) {

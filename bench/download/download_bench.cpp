@@ -31,13 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Removes what an earlier run left and lets the file system finish that
-// work before anything is timed: removing 100,000 files leaves the disk and
-// the journal busy for a while, which the next timed step would otherwise pay.
-void RemoveAndSettle(const fs::path& path) {
-    fs::remove_all(path);
-    ::sync();
-}
+using kqz::bench::RemoveAndSettle;
 
 kqz::bench::ProcessRun Download(const std::string& url, const fs::path& out) {
     RemoveAndSettle(out);

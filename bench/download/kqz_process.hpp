@@ -22,6 +22,14 @@ extern char** environ;
 
 namespace kqz::bench {
 
+// Removes what an earlier run left and lets the file system finish that work
+// before anything is timed: removing 100,000 files leaves the disk and the
+// journal busy for a while, which the next timed step would otherwise pay.
+inline void RemoveAndSettle(const std::filesystem::path& path) {
+    std::filesystem::remove_all(path);
+    ::sync();
+}
+
 struct ProcessRun {
     double seconds = 0;
     double peakBytes = 0;
