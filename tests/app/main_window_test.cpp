@@ -1,16 +1,16 @@
-#include <QDateEdit>
 #include <QClipboard>
-#include <QTextBlock>
-#include <QScrollBar>
+#include <QDateEdit>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QtTest>
 
 #include "app/UnMain.hpp"
