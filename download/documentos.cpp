@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/codec/adbs.hpp"
@@ -553,11 +554,15 @@ void Concluir(Download& result, const WritingPass& pass, const ListaDeDocumentos
 std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta,
                                           const ListaDeDocumentos& lista) {
     std::vector<std::string> files;
-    std::set<std::string> vistos;
+    // Reserved whole, so that the views of the paths kept stay valid.
+    files.reserve(lista.ListView_ArquivosXML.size());
+    std::unordered_set<std::string_view> vistos;
+    vistos.reserve(lista.ListView_ArquivosXML.size());
     for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
         std::string path = platform::Utf8Of(CaminhoDoDocumento(pasta, item.Text1));
-        if (vistos.insert(path).second) {
+        if (!vistos.contains(path)) {
             files.push_back(std::move(path));
+            vistos.insert(files.back());
         }
     }
     return files;
