@@ -28,6 +28,8 @@ namespace {
 constexpr std::string_view kMark = "KQZRESP1";
 constexpr std::string_view kSuffix = ".resp";
 constexpr std::string_view kTemporary = ".tmp";
+// A temporary file not written to for this long was left by a writer that ended.
+constexpr std::chrono::minutes kAbandonado{10};
 // Neither a sane dictionary nor anything a damaged file should make us allocate.
 constexpr std::uint32_t kMaxDictionary = 64 * 1024;
 
@@ -202,10 +204,14 @@ AnswerCache::AnswerCache(fs::path folder, std::uint64_t maxBytes)
         throw std::runtime_error("não consegui criar a pasta das respostas guardadas " + folder_.string() +
                                  ": " + (ec ? ec.message() : std::string("não é uma pasta")));
     }
-    // What a writer interrupted by the end of its process left behind.
+    // What a writer interrupted by the end of its process left behind: a
+    // temporary file nobody wrote to for a while (another server on the same
+    // folder may be writing one now).
+    const auto antes = fs::file_time_type::clock::now() - kAbandonado;
     for (const auto& item : fs::directory_iterator(folder_, ec)) {
-        if (item.path().filename().string().find(kTemporary) != std::string::npos) {
-            std::error_code ignored;
+        std::error_code ignored;
+        if (item.path().filename().string().find(kTemporary) != std::string::npos &&
+            item.last_write_time(ignored) < antes) {
             fs::remove(item.path(), ignored);
         }
     }

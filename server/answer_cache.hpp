@@ -64,7 +64,8 @@ class AnswerCache {
     };
 
     // Makes `folder` when it is missing (throws std::runtime_error, in
-    // Portuguese, when it cannot) and removes what interrupted writers left there.
+    // Portuguese, when it cannot) and removes what interrupted writers left
+    // there (temporary files untouched for ten minutes).
     AnswerCache(std::filesystem::path folder, std::uint64_t maxBytes);
 
     static std::string Key(std::string_view database, std::string_view cnpj, std::string_view month,

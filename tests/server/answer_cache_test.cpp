@@ -121,10 +121,15 @@ TEST_F(AnswerCacheTest, ADamagedOrUnfinishedEntryIsNeverServed) {
     std::ofstream(folder_ / "other.resp") << "not an answer at all";
     EXPECT_EQ(ReadBack(cache, "other"), "(none)");
 
-    // What a writer of an ended process left is cleared when the folder is taken again.
+    // What a writer of an ended process left is cleared when the folder is
+    // taken again; one still being written (by another server) stays.
     std::ofstream(folder_ / "x.resp.tmp.1.0") << "pela metade";
+    fs::last_write_time(folder_ / "x.resp.tmp.1.0",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(11));
+    std::ofstream(folder_ / "y.resp.tmp.2.0") << "sendo escrita";
     AnswerCache again(folder_, 1 << 20);
-    EXPECT_TRUE(fs::is_empty(folder_));
+    EXPECT_FALSE(fs::exists(folder_ / "x.resp.tmp.1.0"));
+    EXPECT_TRUE(fs::exists(folder_ / "y.resp.tmp.2.0"));
 }
 
 TEST_F(AnswerCacheTest, AFolderThatCannotBeMadeIsSaidInPortuguese) {
