@@ -95,21 +95,17 @@ std::optional<Announcement> ReadAnnouncement(
     }
     Announcement a;
     a.rows = std::stoull(*rows);
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t comma = names->find(',', at);
-        std::string name = names->substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        // Names of a FireDAC stream: identifiers, and the writer's <begin>/<end> markers.
+    a.dictionary = codec::SplitDictionary(*names);
+    // Names of a FireDAC stream: identifiers, and the writer's <begin>/<end> markers.
+    if (a.dictionary.size() > 1024) {
+        return std::nullopt;
+    }
+    for (const std::string& name : a.dictionary) {
         if (name.empty() || name.size() > 64 ||
             name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_<>") !=
-                std::string::npos ||
-            a.dictionary.size() >= 1024) {
+                std::string::npos) {
             return std::nullopt;
         }
-        a.dictionary.push_back(std::move(name));
-        if (comma == std::string::npos)
-            break;
-        at = comma + 1;
     }
     return a;
 }

@@ -55,6 +55,18 @@ constexpr bool IsDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// `size` bytes from `data` as hexadecimal digits, upper case, two per byte.
+inline std::string Hex(const unsigned char* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += kDigits[data[i] >> 4];
+        out += kDigits[data[i] & 0xFu];
+    }
+    return out;
+}
+
 // The value of a hexadecimal digit (either case); -1 for any other character.
 constexpr int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') {

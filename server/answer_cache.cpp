@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "server/documents.hpp"
 #include "server/storage.hpp"
 
@@ -43,28 +44,6 @@ std::uint64_t GetLittle(const unsigned char* in, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
         value = (value << 8) | in[i];
     return value;
-}
-
-std::string JoinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const std::string& n : names) {
-        if (!out.empty())
-            out += ',';
-        out += n;
-    }
-    return out;
-}
-
-std::vector<std::string> SplitNames(std::string_view text) {
-    std::vector<std::string> names;
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        names.emplace_back(text.substr(0, comma));
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    return names;
 }
 
 // Reads exactly `size` bytes at `offset`; false at the end or on an error.
@@ -237,13 +216,7 @@ std::string AnswerCache::Key(std::string_view database, std::string_view cnpj, s
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_Digest(parts.data(), parts.size(), digest.data(), &size, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned int i = 0; i < size; ++i) {
-        key.push_back(kHex[digest[i] >> 4]);
-        key.push_back(kHex[digest[i] & 0xFu]);
-    }
-    return key;
+    return ascii::Hex(digest.data(), size);
 }
 
 std::optional<std::string> AnswerCache::KeyOf(Storage& storage, const std::string& cnpj,
@@ -306,7 +279,7 @@ std::unique_ptr<AnswerCache::Entry> AnswerCache::Open(const std::string& key) {
     const std::uint64_t bodyBytes = GetLittle(length, 8);
     if (bodyAt > fileBytes || fileBytes - bodyAt != bodyBytes)
         return damaged();
-    head.dictionary = SplitNames(names);
+    head.dictionary = codec::SplitDictionary(names);
     // Used now: the last to go.
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
@@ -321,7 +294,7 @@ std::unique_ptr<AnswerCache::Writer> AnswerCache::Create(const std::string& key,
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     if (fd < 0)
         return nullptr;
-    const std::string names = JoinNames(head.dictionary);
+    const std::string names = codec::JoinDictionary(head.dictionary);
     std::string start(kMark);
     PutLittle(start, head.rows, 8);
     PutLittle(start, names.size(), 4);

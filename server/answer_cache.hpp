@@ -81,7 +81,6 @@ class AnswerCache {
     std::unique_ptr<Writer> Create(const std::string& key, const Head& head);
 
     const std::filesystem::path& folder() const { return folder_; }
-    std::uint64_t maxBytes() const { return maxBytes_; }
     // The bytes the entries take now.
     std::uint64_t Bytes() const;
 

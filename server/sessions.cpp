@@ -10,6 +10,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/ascii.hpp"
+
 namespace kqz::server {
 namespace {
 
@@ -27,23 +29,13 @@ std::string NewId() {
     return text;
 }
 
-std::string Hex(const unsigned char* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[data[i] >> 4];
-        out += kDigits[data[i] & 0xF];
-    }
-    return out;
-}
-
 // The first 8 bytes of HMAC-SHA256(key, text), in hex.
 std::string Mac(const std::string& key, const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &size);
-    return Hex(digest, 8);
+    return ascii::Hex(digest, 8);
 }
 
 }  // namespace
@@ -58,7 +50,7 @@ std::string SessionIds::New() const {
     const auto seconds = static_cast<std::uint32_t>(nowMs_() / 1000);
     for (int i = 0; i < 4; ++i)
         bytes[i] = static_cast<unsigned char>(seconds >> (24 - 8 * i));
-    const std::string hex = Hex(bytes, sizeof bytes);
+    const std::string hex = ascii::Hex(bytes, sizeof bytes);
     const std::string guid = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
                              hex.substr(16, 4) + "-" + hex.substr(20);
     return guid + "-" + Mac(key_, guid);

@@ -7,6 +7,7 @@
 
 #include "cloud/codec/adbs.hpp"
 #include "cloud/codec/text.hpp"
+#include "common/ascii.hpp"
 #include "server/documents.hpp"
 
 namespace kqz::server {
@@ -30,14 +31,10 @@ std::string Text(const codec::Value& v) {
 
 std::string RandomHex(std::size_t bytes) {
     std::random_device device;
-    std::string out;
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    for (std::size_t i = 0; i < bytes; ++i) {
-        const auto b = device() & 0xFFu;
-        out += kDigits[b >> 4];
-        out += kDigits[b & 0xFu];
-    }
-    return out;
+    std::vector<unsigned char> random(bytes);
+    for (unsigned char& b : random)
+        b = static_cast<unsigned char>(device() & 0xFFu);
+    return ascii::Hex(random.data(), random.size());
 }
 
 }  // namespace

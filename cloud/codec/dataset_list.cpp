@@ -778,6 +778,29 @@ std::uint64_t ResultBodyStream::Produced() const {
     return impl_->produced;
 }
 
+std::string JoinDictionary(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        if (!out.empty())
+            out += ',';
+        out += name;
+    }
+    return out;
+}
+
+std::vector<std::string> SplitDictionary(std::string_view text) {
+    std::vector<std::string> names;
+    if (text.empty())
+        return names;
+    for (;;) {
+        const std::size_t comma = text.find(',');
+        names.emplace_back(text.substr(0, comma));
+        if (comma == std::string_view::npos)
+            return names;
+        text.remove_prefix(comma + 1);
+    }
+}
+
 std::string WriteResultBody(const std::vector<NamedDataset>& sets, const WriteOptions& options) {
     std::string out = R"({"result":[)";
     WriteMarshalledInto(out, sets, options);

@@ -162,6 +162,12 @@ class ResultBodyStream {
 inline constexpr const char* kRowsHeader = "X-Kqz-Linhas";
 inline constexpr const char* kDictionaryHeader = "X-Kqz-Dicionario";
 
+// The dictionary as that field carries it, and back: the names joined by
+// commas (no name holds one). An empty text is no name; "a,,b" has an empty
+// one between, for the reader to refuse.
+std::string JoinDictionary(const std::vector<std::string>& names);
+std::vector<std::string> SplitDictionary(std::string_view text);
+
 // The response body of a method that returns no dataset list (nil).
 inline constexpr std::string_view kNullResultBody = R"({"result":[null]})";
 
