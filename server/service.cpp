@@ -60,25 +60,14 @@ HttpAnswer Result(json values) {
     return a;
 }
 
-// The dictionary's names joined by commas (they are identifiers).
-std::string JoinNames(const std::vector<std::string>& names) {
-    std::string out;
-    for (const auto& n : names) {
-        if (!out.empty())
-            out += ',';
-        out += n;
-    }
-    return out;
-}
-
 // The size of one piece of a streamed documents answer.
 constexpr std::size_t kDocumentsPiece = std::size_t{1} << 20;
 
 // Fills `buf` from `next` (a documents answer's Next, a kept answer's Read)
 // until it is full or the answer ends; returns the bytes copied (fewer than
 // `cap` only at the end).
-template <typename Next>
-std::size_t FillPiece(Next&& next, char* buf, std::size_t cap) {
+using NextBytes = std::function<std::size_t(char*, std::size_t)>;
+std::size_t FillPiece(const NextBytes& next, char* buf, std::size_t cap) {
     std::size_t done = 0;
     while (done < cap) {
         const std::size_t n = next(buf + done, cap - done);
@@ -89,12 +78,45 @@ std::size_t FillPiece(Next&& next, char* buf, std::size_t cap) {
     return done;
 }
 
-std::size_t FillPiece(DocumentsAnswer& answer, char* buf, std::size_t cap) {
-    return FillPiece([&answer](char* at, std::size_t room) { return answer.Next(at, room); }, buf, cap);
-}
-
-std::size_t FillPiece(AnswerCache::Entry& entry, char* buf, std::size_t cap) {
-    return FillPiece([&entry](char* at, std::size_t room) { return entry.Read(at, room); }, buf, cap);
+// A documents answer sent with chunked encoding: `first`, then what `next`
+// gives, in pieces of kDocumentsPiece. `next` (and what it holds) is let go
+// on this worker as soon as the body ends or fails. With `keeper`, every
+// piece is kept too, and the kept answer committed with the last one.
+HttpAnswer StreamedDocuments(const AnswerCache::Head& head, std::string first, NextBytes next,
+                             std::shared_ptr<AnswerCache::Writer> keeper) {
+    HttpAnswer a;
+    // What a client of ours may decode the rows against while they arrive
+    // (the stream's dictionary follows its rows); others ignore these.
+    a.headers = {{codec::kRowsHeader, std::to_string(head.rows)},
+                 {codec::kDictionaryHeader, codec::JoinDictionary(head.dictionary)}};
+    auto pending = std::make_shared<std::string>(std::move(first));
+    a.produce = [pending, next = std::move(next), keeper = std::move(keeper)](std::string& piece) mutable {
+        if (pending) {
+            piece = std::move(*pending);
+            pending.reset();
+        } else {
+            piece.resize(kDocumentsPiece);
+            try {
+                piece.resize(FillPiece(next, piece.data(), piece.size()));
+            } catch (...) {
+                next = nullptr;  // its memory goes back now
+                keeper.reset();  // and nothing of it is kept
+                throw;
+            }
+        }
+        if (keeper)
+            keeper->Append(piece);
+        if (piece.size() < kDocumentsPiece) {
+            next = nullptr;
+            if (keeper) {
+                keeper->Commit();
+                keeper.reset();
+            }
+            return false;
+        }
+        return true;
+    };
+    return a;
 }
 
 // Reverses by characters, not bytes, so that accented text stays valid UTF-8.
@@ -509,45 +531,15 @@ HttpAnswer Service::DocumentsAnswerOf(const DocumentsQuery& query, Session& sess
     // cut the answer short.
     auto answer =
         std::make_shared<DocumentsAnswer>(storage_, query.cnpj, query.month, query.alias, options_.write);
-    auto first = std::make_shared<std::string>(kDocumentsPiece, '\0');
-    first->resize(FillPiece(*answer, first->data(), first->size()));
+    const NextBytes next = [answer](char* buf, std::size_t cap) { return answer->Next(buf, cap); };
+    std::string first(kDocumentsPiece, '\0');
+    first.resize(FillPiece(next, first.data(), first.size()));
     const AnswerCache::Head head{answer->Rows(), answer->ExpectedDictionary()};
-    HttpAnswer a;
-    // What a client of ours may decode the rows against while they arrive
-    // (the stream's dictionary follows its rows); others ignore these.
-    a.headers = {{codec::kRowsHeader, std::to_string(head.rows)},
-                 {codec::kDictionaryHeader, JoinNames(head.dictionary)}};
     // Kept as it is made, for the next download of the same month.
     std::shared_ptr<AnswerCache::Writer> keeper;
     if (!key.empty())
         keeper = answers_->Create(key, head);
-    a.produce = [answer, first, keeper](std::string& piece) mutable {
-        if (first) {
-            piece = std::move(*first);
-            first.reset();
-        } else {
-            piece.resize(kDocumentsPiece);
-            try {
-                piece.resize(FillPiece(*answer, piece.data(), piece.size()));
-            } catch (...) {
-                answer.reset();  // its memory goes back now, on this worker
-                keeper.reset();  // and nothing of it is kept
-                throw;
-            }
-        }
-        if (keeper)
-            keeper->Append(piece);
-        if (piece.size() < kDocumentsPiece) {
-            answer.reset();
-            if (keeper) {
-                keeper->Commit();
-                keeper.reset();
-            }
-            return false;
-        }
-        return true;
-    };
-    return a;
+    return StreamedDocuments(head, std::move(first), next, std::move(keeper));
 }
 
 std::optional<HttpAnswer> Service::KeptAnswer(std::unique_ptr<AnswerCache::Entry> kept) {
@@ -556,30 +548,14 @@ std::optional<HttpAnswer> Service::KeptAnswer(std::unique_ptr<AnswerCache::Entry
     // The first piece read here: an entry that cannot be read is answered
     // from the database instead.
     auto entry = std::shared_ptr<AnswerCache::Entry>(std::move(kept));
-    auto first = std::make_shared<std::string>(kDocumentsPiece, '\0');
+    const NextBytes next = [entry](char* buf, std::size_t cap) { return entry->Read(buf, cap); };
+    std::string first(kDocumentsPiece, '\0');
     try {
-        first->resize(FillPiece(*entry, first->data(), first->size()));
+        first.resize(FillPiece(next, first.data(), first.size()));
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    HttpAnswer a;
-    a.headers = {{codec::kRowsHeader, std::to_string(entry->head().rows)},
-                 {codec::kDictionaryHeader, JoinNames(entry->head().dictionary)}};
-    a.produce = [entry, first](std::string& piece) mutable {
-        if (first) {
-            piece = std::move(*first);
-            first.reset();
-        } else {
-            piece.resize(kDocumentsPiece);
-            piece.resize(FillPiece(*entry, piece.data(), piece.size()));
-        }
-        if (piece.size() < kDocumentsPiece) {
-            entry.reset();
-            return false;
-        }
-        return true;
-    };
-    return a;
+    return StreamedDocuments(entry->head(), std::move(first), next, nullptr);
 }
 
 HttpAnswer Service::Cache(const HttpRequest& request, const std::vector<std::string>& segments,
