@@ -42,13 +42,12 @@ constexpr const char* kCountTable[] = {
 // VERSAO changes with every document of its month added, changed or removed,
 // to the next value of a sequence: a month's kept answer is known to be
 // current by it (server/answer_cache.hpp). A month emptied by TRUNCATE loses
-// its row, and with it any version. Run at every open: a database from before
-// the column gets it, a first version for every month and the trigger that
-// keeps both.
+// its row, and with it any version. A database from before the column gets
+// it, a first version for every month and the trigger that keeps both, once.
 constexpr const char* kCountTriggers[] = {
     "CREATE SEQUENCE IF NOT EXISTS KQZ_SAD_VERSAO",
-    "ALTER TABLE KQZ_SAD_QTD ADD COLUMN IF NOT EXISTS VERSAO BIGINT",
-    "UPDATE KQZ_SAD_QTD SET VERSAO = nextval('kqz_sad_versao') WHERE VERSAO IS NULL",
+    "ALTER TABLE KQZ_SAD_QTD ADD COLUMN VERSAO BIGINT",
+    "UPDATE KQZ_SAD_QTD SET VERSAO = nextval('kqz_sad_versao')",
     "CREATE OR REPLACE FUNCTION kqz_sad_qtd() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
     "IF TG_OP = 'TRUNCATE' THEN DELETE FROM KQZ_SAD_QTD; RETURN NULL; END IF; "
     "IF TG_OP IN ('UPDATE', 'DELETE') THEN "
@@ -285,8 +284,13 @@ class PostgresStorage final : public SqlStorage {
                 for (const char* sql : kCountTable)
                     writer_->Exec(sql);
             }
-            for (const char* sql : kCountTriggers)
-                writer_->Exec(sql);
+            auto versions = writer_->Exec(
+                "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
+                "table_name = 'kqz_sad_qtd' AND column_name = 'versao'");
+            if (std::string(PQgetvalue(versions.get(), 0, 0)) == "0") {
+                for (const char* sql : kCountTriggers)
+                    writer_->Exec(sql);
+            }
             PostgresStatements statements(*writer_);
             auto length = writer_->Exec(
                 "SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() AND "
