@@ -186,12 +186,14 @@ namespace {
 // lines its soft line breaks (U+2028) make: the scroll bar then measures the
 // whole text from the start, as it does with a block per line. (The plain
 // layout counts one line for every block it has not laid out yet, and sets
-// that again whenever it starts over, as on a change of width.)
+// that again whenever it starts over, as on a change of width.) A block's
+// count is taken from its text when the block changes, and kept in its user
+// state: putting the counts back after a start over reads no text.
 class LayoutDeLinhas final : public QPlainTextDocumentLayout {
   public:
     explicit LayoutDeLinhas(QTextDocument* documento) : QPlainTextDocumentLayout(documento) {
         connect(this, &QAbstractTextDocumentLayout::documentSizeChanged, this, [this] {
-            if (!contando_ && Contar(document()->begin(), document()->end())) {
+            if (!contando_ && Repor(document()->begin(), document()->end())) {
                 contando_ = true;
                 emit documentSizeChanged(documentSize());
                 contando_ = false;
@@ -202,20 +204,23 @@ class LayoutDeLinhas final : public QPlainTextDocumentLayout {
   protected:
     void documentChanged(int from, int charsRemoved, int charsAdded) override {
         QPlainTextDocumentLayout::documentChanged(from, charsRemoved, charsAdded);
-        Contar(document()->findBlock(from), document()->findBlock(from + charsAdded).next());
+        const QTextBlock fim = document()->findBlock(from + charsAdded).next();
+        for (QTextBlock bloco = document()->findBlock(from); bloco.isValid() && bloco != fim;
+             bloco = bloco.next()) {
+            bloco.setUserState(static_cast<int>(bloco.text().count(QChar::LineSeparator)) + 1);
+        }
+        Repor(document()->findBlock(from), fim);
     }
 
   private:
-    // Gives each block from `inicio` up to `fim` not laid out yet its count of
-    // lines; true when one changed.
-    static bool Contar(QTextBlock inicio, const QTextBlock& fim) {
+    // Gives each block from `inicio` up to `fim` not laid out yet the count
+    // of lines it keeps; true when one changed.
+    static bool Repor(QTextBlock inicio, const QTextBlock& fim) {
         bool mudou = false;
         for (QTextBlock bloco = inicio; bloco.isValid() && bloco != fim; bloco = bloco.next()) {
-            if (!bloco.isVisible() || bloco.layout()->lineCount() > 0) {
-                continue;
-            }
-            const int linhas = static_cast<int>(bloco.text().count(QChar::LineSeparator)) + 1;
-            if (bloco.lineCount() != linhas) {
+            const int linhas = bloco.userState();
+            if (linhas > 0 && bloco.isVisible() && bloco.layout()->lineCount() == 0 &&
+                bloco.lineCount() != linhas) {
                 bloco.setLineCount(linhas);
                 mudou = true;
             }
