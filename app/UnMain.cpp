@@ -19,6 +19,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 
 #include "app/UnResumo.hpp"
@@ -659,20 +660,18 @@ void TFmMain::ButtonTodasClick() {
     LembrarPastaDeDownload(*pasta);
     // Each company's EFD block C file beside its summary, in the profile the
     // accountant files; the last answer is offered first.
-    const std::optional<efd::Perfil> perfilAnterior = PerfilEfdDeTodas();
+    static constexpr std::array<std::optional<efd::Perfil>, 3> kRespostas{std::nullopt, efd::Perfil::kA,
+                                                                          efd::Perfil::kB};
+    const auto anterior = std::find(kRespostas.begin(), kRespostas.end(), PerfilEfdDeTodas());
     const std::optional<int> escolha = context_.ui.Choose(
         this, QStringLiteral("BAIXAR TODAS"),
         QStringLiteral("Gravar também, na pasta de cada empresa, o arquivo EFD ICMS/IPI (bloco C) do mês?"),
         {QStringLiteral("Não"), QStringLiteral("Perfil A (C800)"), QStringLiteral("Perfil B ou C (C860)")},
-        !perfilAnterior                      ? 0
-        : *perfilAnterior == efd::Perfil::kA ? 1
-                                             : 2);
+        static_cast<int>(anterior - kRespostas.begin()));
     if (!escolha) {
         return;
     }
-    const std::optional<efd::Perfil> perfilEfd = *escolha == 1   ? std::optional(efd::Perfil::kA)
-                                                 : *escolha == 2 ? std::optional(efd::Perfil::kB)
-                                                                 : std::nullopt;
+    const std::optional<efd::Perfil> perfilEfd = kRespostas.at(static_cast<std::size_t>(*escolha));
     LembrarPerfilEfdDeTodas(perfilEfd);
 
     const QDate referencia = DateEdit1->date();
