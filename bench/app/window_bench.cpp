@@ -58,7 +58,7 @@ double KqzDownload(const std::string& url, const fs::path& out) {
         {KQZ_CLI_BINARY, "download", "--email", kqz::bench::kEmail, "--cnpj", kqz::bench::kCnpj, "--month",
          "2021-03", "--out", out.string(), "--server", url},
         out.string() + ".err");
-    fs::remove_all(out);
+    kqz::bench::RemoveAndSettle(out);  // the disk settled for what runs next
     return run.ok ? run.seconds : -1;
 }
 
@@ -95,9 +95,8 @@ void BM_WindowJobAgainstKqzDownload(benchmark::State& state) {
             return;
         }
         kqz += cli;
-        // The command line's files and the window's of the last run gone,
-        // and the disk settled, before the window's job as before kqz's.
-        kqz::bench::RemoveAndSettle(Saida("window-vs-cli-kqz"));
+        // The window's files of the last run gone, and the disk settled,
+        // before the window's job as before kqz's.
         kqz::bench::RemoveAndSettle(out);
         segundos = -1;
         main.ListView_empresa->Click(0, "TextButton5");
