@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -64,6 +65,23 @@ void AddAnswersFlags(CLI::App* cmd, std::string& dir, std::size_t& mb) {
     cmd->add_option("--answers-mb", mb,
                     "MB que as respostas guardadas ocupam no máximo (padrão 2048; 0 = não guardar)")
         ->check(CLI::Range(0, 1024 * 1024 * 1024));
+}
+
+// The month before the one of `now` (local time), as the server keeps it:
+// "AAMM".
+std::string MesAnterior(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    std::tm local{};
+    localtime_r(&t, &local);
+    int year = local.tm_year + 1900;
+    int month = local.tm_mon;  // 0-11: the previous month, 1-12
+    if (month == 0) {
+        month = 12;
+        --year;
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d%02d", year % 100, month);
+    return text;
 }
 
 // The folder of kept answers: the one given, or beside an SQLite database.
@@ -283,20 +301,28 @@ int Run(int argc, char** argv) {
     auto* prepare = app.add_subcommand(
         "prepare",
         "faz e guarda a resposta do mês de cada empresa, para que os downloads desse mês saiam prontos "
-        "(rode-o depois de o mês fechar, com as mesmas --answers-dir e --zlib-level do serve)");
+        "(rode-o depois de o mês fechar, com as mesmas --answers-dir e --zlib-level do serve, ou com o "
+        "mesmo --config)");
     AddDb(prepare, db);
-    prepare->add_option("MES", prepareMonth, "mês como o servidor o guarda: AAMM (2611 = novembro de 2026)")
+    prepare
+        ->add_option(
+            "MES", prepareMonth,
+            "mês como o servidor o guarda: AAMM (2611 = novembro de 2026), ou \"anterior\" para o mês "
+            "antes do atual")
         ->required()
         ->check(
             [](const std::string& m) {
-                const bool ok = m.size() == 4 && m.find_first_not_of("0123456789") == std::string::npos &&
-                                m.substr(2) >= "01" && m.substr(2) <= "12";
-                return ok ? std::string() : std::string("mês inválido: use AAMM, por exemplo 2611");
+                const bool ok = m == "anterior" ||
+                                (m.size() == 4 && m.find_first_not_of("0123456789") == std::string::npos &&
+                                 m.substr(2) >= "01" && m.substr(2) <= "12");
+                return ok ? std::string()
+                          : std::string("mês inválido: use AAMM, por exemplo 2611, ou anterior");
             },
             "AAMM");
     AddAnswersFlags(prepare, prepareDir, prepareMb);
-    prepare->add_option("--zlib-level", prepareLevel, "nível de compressão, o mesmo do serve (padrão 1)")
-        ->check(CLI::Range(1, 9));
+    auto* prepareLevelOption =
+        prepare->add_option("--zlib-level", prepareLevel, "nível de compressão, o mesmo do serve (padrão 1)")
+            ->check(CLI::Range(1, 9));
 
     // --config may come after the command's name.
     for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
@@ -349,6 +375,17 @@ int Run(int argc, char** argv) {
             storage->SetVersion(build, link, description);
             std::cout << "versão definida: build " << build << "\n";
         } else if (prepare->parsed()) {
+            // What the command line leaves out comes from the service's own
+            // options (--config's [serve]), so that the answers go where the
+            // server looks for them, made as it would make them.
+            if (prepare->get_option("--answers-dir")->count() == 0)
+                prepareDir = serveFlags.answersDir;
+            if (prepare->get_option("--answers-mb")->count() == 0)
+                prepareMb = serveFlags.answersMb;
+            if (prepareLevelOption->count() == 0)
+                prepareLevel = serveFlags.level;
+            if (prepareMonth == "anterior")
+                prepareMonth = MesAnterior(std::chrono::system_clock::now());
             const std::filesystem::path folder = AnswersFolder(db, prepareDir);
             if (folder.empty() || prepareMb == 0)
                 throw std::runtime_error(
@@ -378,8 +415,8 @@ int Run(int argc, char** argv) {
                         break;
                 }
             }
-            std::cout << feitas << " resposta(s) guardada(s), " << prontas << " já estavam prontas, em "
-                      << folder.string() << "\n";
+            std::cout << prepareMonth << ": " << feitas << " resposta(s) guardada(s), " << prontas
+                      << " já estavam prontas, em " << folder.string() << "\n";
         } else if (stats->parsed()) {
             const auto s = storage->GetStats();
             std::cout << "banco: " << storage->Describe() << "\n"
