@@ -770,11 +770,7 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
     }
     Panel_Aviso->hide();
     ocupacao.Liberar();
-    {
-        resumo.DefinirArquivos(
-            download::ArquivosBaixados(platform::PathFromUtf8(pasta->toStdString()), documentos),
-            item.Text1.trimmed().toStdString());
-    }
+    resumo.DefinirArquivos(std::move(download.caminhos), item.Text1.trimmed().toStdString());
     resumo.exec();
 }
 

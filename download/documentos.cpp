@@ -381,7 +381,9 @@ class WritingPass final : public codec::AdbsVisitor {
         if (!moved) {
             xmlText = t.FieldByName("AD_XML").AsString();
         }
-        reader_.Read(CaminhoDoDocumento(pasta_, adNumero), TextoDoDocumento(std::move(xmlText)));
+        std::filesystem::path caminho = CaminhoDoDocumento(pasta_, adNumero);
+        caminhos_.push_back(platform::Utf8Of(caminho));
+        reader_.Read(std::move(caminho), TextoDoDocumento(std::move(xmlText)));
 
         ++result_.quantidade;
         progresso_.SetValue(static_cast<double>(result_.quantidade));
@@ -406,6 +408,8 @@ class WritingPass final : public codec::AdbsVisitor {
     BackgroundFileWriter& Writer() { return writer_; }
     // The coupons read, when kept; after Finish.
     std::vector<summary::Cupom> Cupons() { return reader_.Cupons(); }
+    // Each document's file, one per document given, in their order.
+    std::vector<std::string>& Caminhos() { return caminhos_; }
 
   private:
     void Listar(const cloud::MemTable& t, const std::string& adNumero, const std::string& xml) {
@@ -437,6 +441,7 @@ class WritingPass final : public codec::AdbsVisitor {
     std::size_t xml_ = 0;
     std::int64_t anterior_ = 0;
     std::uint64_t faltas_ = 0;
+    std::vector<std::string> caminhos_;
 };
 
 // The documents as they arrive, from a server that announces them: one pass
@@ -523,16 +528,22 @@ class EarlyPass final : public cloud::EarlyRows {
     throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
 }
 
-// The log lines that end a complete download, and the count of its files.
-void Concluir(Download& result, const WritingPass& pass, const ListaDeDocumentos& lista,
-              VistaDoDownload& vista) {
+// The log lines that end a complete download, and its files: a name the
+// server sent twice is one file.
+void Concluir(Download& result, WritingPass& pass, const ListaDeDocumentos& lista, VistaDoDownload& vista) {
+    std::vector<std::string>& caminhos = pass.Caminhos();
     std::unordered_map<std::string_view, std::size_t> vezes;
     vezes.reserve(lista.ListView_ArquivosXML.size());
-    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        if (++vezes[item.Text1] == 2) {
+    result.caminhos.reserve(lista.ListView_ArquivosXML.size());
+    for (std::size_t i = 0; i < lista.ListView_ArquivosXML.size(); ++i) {
+        const std::size_t n = ++vezes[lista.ListView_ArquivosXML[i].Text1];
+        if (n == 1 && i < caminhos.size()) {
+            result.caminhos.push_back(std::move(caminhos[i]));
+        } else if (n == 2) {
             ++result.nomesRepetidos;
         }
     }
+    caminhos.clear();
     result.arquivos = vezes.size();
     if (pass.naoListadas > 0) {
         vista.AdicionarLog("Falta CFe....: mais " + std::to_string(pass.naoListadas) +
@@ -550,23 +561,6 @@ void Concluir(Download& result, const WritingPass& pass, const ListaDeDocumentos
 // Writes the folder's entries to disk once, for all the files of the download.
 
 }  // namespace
-
-std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta,
-                                          const ListaDeDocumentos& lista) {
-    std::vector<std::string> files;
-    // Reserved whole, so that the views of the paths kept stay valid.
-    files.reserve(lista.ListView_ArquivosXML.size());
-    std::unordered_set<std::string_view> vistos;
-    vistos.reserve(lista.ListView_ArquivosXML.size());
-    for (const ItemArquivoXml& item : lista.ListView_ArquivosXML) {
-        std::string path = platform::Utf8Of(CaminhoDoDocumento(pasta, item.Text1));
-        if (!vistos.contains(path)) {
-            files.push_back(std::move(path));
-            vistos.insert(files.back());
-        }
-    }
-    return files;
-}
 
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,

@@ -39,10 +39,6 @@ struct ListaDeDocumentos {
     std::string Memo1;  // the last document's XML text
 };
 
-// The files the download of `lista` into `pasta` wrote, each once (a name
-// the server sent twice is one file), as UTF-8 paths in the list's order.
-std::vector<std::string> ArquivosBaixados(const std::filesystem::path& pasta, const ListaDeDocumentos& lista);
-
 // Where the download shows what it does.
 class VistaDoDownload {
   public:
@@ -70,6 +66,8 @@ struct Download : Outcome {
     std::size_t nomesRepetidos = 0;  // names that came more than once (the later document stays)
     std::string primeiro;            // X_NUMERO of the first row, as text
     std::int64_t ultimo = 0;         // X_NUMERO of the last row
+    // The files, as UTF-8 paths in the server's order, each once.
+    std::vector<std::string> caminhos;
 };
 
 // Downloads the month's documents of `cnpj` into `pasta` (created with its
@@ -83,7 +81,7 @@ struct Download : Outcome {
 // document the reader rejects, or an X_NUMERO that is not a whole number ends
 // the download with an exception naming the document; files written before
 // stay. With `cupons`, a complete download also gives the facts of the
-// coupons it read, exactly what summary::LerCupons of ArquivosBaixados gives,
+// coupons it read, exactly what summary::LerCupons of its `caminhos` gives,
 // without reading the files again.
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,

@@ -293,6 +293,9 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
         EXPECT_EQ(r.quantidade, 4u);
         EXPECT_EQ(r.arquivos, 3u);
         EXPECT_EQ(r.nomesRepetidos, 1u);
+        EXPECT_EQ(r.caminhos, (std::vector<std::string>{platform::Utf8Of(destino / "CFe1-000001.XML"),
+                                                        platform::Utf8Of(destino / "CFe1-000002.XML"),
+                                                        platform::Utf8Of(destino / "CFe1-000005.XML")}));
         EXPECT_EQ(c.vista.log,
                   (std::vector<std::string>{"Primeiro CFe...: 000001", "Falta CFe....: 3 <<<****",
                                             "Falta CFe....: 4 <<<****", "Ultimo CFe.....: 000005"}));
@@ -343,7 +346,7 @@ TEST(BaixarDocumentos, GivesTheCouponsOfTheFilesItWroteFromItsOwnReading) {
         ASSERT_TRUE(r.ok()) << r.mensagem;
 
         // What reading the folder's files again would give, and nothing else.
-        const std::vector<summary::Cupom> relidos = summary::LerCupons(ArquivosBaixados(c.pasta, c.lista));
+        const std::vector<summary::Cupom> relidos = summary::LerCupons(r.caminhos);
         ASSERT_EQ(cupons.size(), 2u);
         ASSERT_EQ(relidos.size(), cupons.size());
         for (std::size_t i = 0; i < cupons.size(); ++i) {
