@@ -26,6 +26,11 @@ struct Vaga {
 // worker the system holds back for a while does not stall the others.
 constexpr std::size_t kAdiante = 4096;
 
+// The calling thread, once it has used every file ready, sleeps until this
+// many more are (or the last one is): waking it for each file would cost
+// each file a switch between threads, about as much as reading a small one.
+constexpr std::size_t kLote = 64;
+
 }  // namespace
 
 OpcoesLeitura OpcoesPara(const OpcoesVerificacao* verificar) {
@@ -116,9 +121,15 @@ void LerEmOrdem(const std::vector<std::string>& files, const OpcoesLeitura& opco
             Vaga vaga;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                esperado = i;
-                pronto.wait(lock, [&] { return pronta[i % vagas.size()] != 0; });
-                esperado = SIZE_MAX;
+                if (pronta[i % vagas.size()] == 0) {
+                    // Within the files workers may take while i is unused,
+                    // so it comes.
+                    esperado = std::min({i + kLote, n, i + vagas.size()}) - 1;
+                    pronto.wait(lock, [&] { return pronta[esperado % vagas.size()] != 0; });
+                    esperado = i;
+                    pronto.wait(lock, [&] { return pronta[i % vagas.size()] != 0; });
+                    esperado = SIZE_MAX;
+                }
                 vaga = std::move(vagas[i % vagas.size()]);
                 pronta[i % vagas.size()] = 0;
             }

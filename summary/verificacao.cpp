@@ -324,8 +324,12 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
                 } else {
                     resultados[i] = VerificarTexto(files[i], std::move(texto), opcoes.assinaturas);
                 }
-                feitos++;
-                cv.notify_one();
+                // The waiting thread looks at the count every 100 ms for the
+                // progress; woken only by the last file, not by each.
+                if (++feitos == files.size()) {
+                    { const std::lock_guard<std::mutex> lock(mutex); }  // not between its test and its sleep
+                    cv.notify_one();
+                }
             }
         } catch (const std::exception& e) {
             const std::lock_guard<std::mutex> lock(mutex);
@@ -347,7 +351,8 @@ Verificacao VerificarArquivos(const std::vector<std::string>& files, const Opcoe
         std::size_t agora = 0;
         {
             std::unique_lock<std::mutex> lock(mutex);
-            cv.wait_for(lock, std::chrono::milliseconds(100));
+            cv.wait_for(lock, std::chrono::milliseconds(100),
+                        [&] { return feitos.load() >= files.size() || !erroFatal.empty(); });
             agora = feitos.load();
             if (!erroFatal.empty()) {
                 agora = files.size();
