@@ -751,10 +751,11 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
 
     VistaDoBaixar vista(*this, context_.ui);
     download::Download download;
+    std::vector<std::string> arquivos;
     try {
-        download = download::BaixarDocumentos(item.Text2.toStdString(), MesReferencia(),
-                                              platform::PathFromUtf8(pasta->toStdString()), consulta_,
-                                              mem_ArquivosXML, documentos, resumo.tabelas, vista, vista);
+        download = download::BaixarDocumentos(
+            item.Text2.toStdString(), MesReferencia(), platform::PathFromUtf8(pasta->toStdString()),
+            consulta_, mem_ArquivosXML, documentos, resumo.tabelas, vista, vista, nullptr, &arquivos);
     } catch (const std::exception& e) {
         Panel_Aviso->hide();
         context_.ui.ShowMessage(this, Q(e.what()));
@@ -770,7 +771,7 @@ void TFmMain::ListView_EmpresaItemClickEx(const QString& itemObject) {
     }
     Panel_Aviso->hide();
     ocupacao.Liberar();
-    resumo.DefinirArquivos(std::move(download.caminhos), item.Text1.trimmed().toStdString());
+    resumo.DefinirArquivos(std::move(arquivos), item.Text1.trimmed().toStdString());
     resumo.exec();
 }
 

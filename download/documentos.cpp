@@ -322,7 +322,8 @@ class WritingPass final : public codec::AdbsVisitor {
   public:
     WritingPass(const std::filesystem::path& pasta, std::size_t total, Download& result,
                 summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-                BackgroundFileWriter& writer, bool cupons, ListaDeDocumentos* listando = nullptr)
+                BackgroundFileWriter& writer, bool cupons, bool caminhos,
+                ListaDeDocumentos* listando = nullptr)
         : pasta_(pasta),
           total_(total),
           result_(result),
@@ -330,6 +331,7 @@ class WritingPass final : public codec::AdbsVisitor {
           progresso_(progresso),
           writer_(writer),
           listando_(listando),
+          guardarCaminhos_(caminhos),
           reader_(tabelas, writer, cupons) {}
 
     void OnTable(const codec::Dataset& header) override {
@@ -382,7 +384,9 @@ class WritingPass final : public codec::AdbsVisitor {
             xmlText = t.FieldByName("AD_XML").AsString();
         }
         std::filesystem::path caminho = CaminhoDoDocumento(pasta_, adNumero);
-        caminhos_.push_back(platform::Utf8Of(caminho));
+        if (guardarCaminhos_) {
+            caminhos_.push_back(platform::Utf8Of(caminho));
+        }
         reader_.Read(std::move(caminho), TextoDoDocumento(std::move(xmlText)));
 
         ++result_.quantidade;
@@ -408,7 +412,8 @@ class WritingPass final : public codec::AdbsVisitor {
     BackgroundFileWriter& Writer() { return writer_; }
     // The coupons read, when kept; after Finish.
     std::vector<summary::Cupom> Cupons() { return reader_.Cupons(); }
-    // Each document's file, one per document given, in their order.
+    // Each document's file, one per document given, in their order (when
+    // asked to keep them).
     std::vector<std::string>& Caminhos() { return caminhos_; }
 
   private:
@@ -436,6 +441,7 @@ class WritingPass final : public codec::AdbsVisitor {
     ProgressSink& progresso_;
     BackgroundFileWriter& writer_;
     ListaDeDocumentos* listando_;
+    const bool guardarCaminhos_;
     InOrderReader reader_;
     OneRowTable row_;
     std::size_t xml_ = 0;
@@ -450,13 +456,14 @@ class WritingPass final : public codec::AdbsVisitor {
 class EarlyPass final : public cloud::EarlyRows {
   public:
     EarlyPass(const std::filesystem::path& pasta, Download& result, summary::SummaryTables& tabelas,
-              VistaDoDownload& vista, ProgressSink& progresso, bool cupons)
+              VistaDoDownload& vista, ProgressSink& progresso, bool cupons, bool caminhos)
         : pasta_(pasta),
           result_(result),
           tabelas_(tabelas),
           vista_(vista),
           progresso_(progresso),
-          cupons_(cupons) {}
+          cupons_(cupons),
+          caminhos_(caminhos) {}
 
     void Announced(std::uint64_t rows) override {
         total_ = static_cast<std::size_t>(rows);
@@ -472,7 +479,7 @@ class EarlyPass final : public cloud::EarlyRows {
             }
             writer_ = std::make_unique<BackgroundFileWriter>();
             pass_ = std::make_unique<WritingPass>(pasta_, total_, result_, tabelas_, vista_, progresso_,
-                                                  *writer_, cupons_, &lista_);
+                                                  *writer_, cupons_, caminhos_, &lista_);
             pass_->OnTable(header);
         });
     }
@@ -505,6 +512,7 @@ class EarlyPass final : public cloud::EarlyRows {
     VistaDoDownload& vista_;
     ProgressSink& progresso_;
     const bool cupons_;
+    const bool caminhos_;
     std::size_t total_ = 0;
     ListaDeDocumentos lista_;
     std::unique_ptr<BackgroundFileWriter> writer_;
@@ -528,22 +536,26 @@ class EarlyPass final : public cloud::EarlyRows {
     throw std::runtime_error(std::string(e.what()) + " (" + quais + ")");
 }
 
-// The log lines that end a complete download, and its files: a name the
-// server sent twice is one file.
-void Concluir(Download& result, WritingPass& pass, const ListaDeDocumentos& lista, VistaDoDownload& vista) {
-    std::vector<std::string>& caminhos = pass.Caminhos();
+// The log lines that end a complete download, and its files (into
+// `caminhos` when asked): a name the server sent twice is one file.
+void Concluir(Download& result, WritingPass& pass, const ListaDeDocumentos& lista, VistaDoDownload& vista,
+              std::vector<std::string>* caminhos) {
+    std::vector<std::string>& dados = pass.Caminhos();
     std::unordered_map<std::string_view, std::size_t> vezes;
     vezes.reserve(lista.ListView_ArquivosXML.size());
-    result.caminhos.reserve(lista.ListView_ArquivosXML.size());
+    if (caminhos != nullptr) {
+        caminhos->clear();
+        caminhos->reserve(lista.ListView_ArquivosXML.size());
+    }
     for (std::size_t i = 0; i < lista.ListView_ArquivosXML.size(); ++i) {
         const std::size_t n = ++vezes[lista.ListView_ArquivosXML[i].Text1];
-        if (n == 1 && i < caminhos.size()) {
-            result.caminhos.push_back(std::move(caminhos[i]));
+        if (n == 1 && caminhos != nullptr && i < dados.size()) {
+            caminhos->push_back(std::move(dados[i]));
         } else if (n == 2) {
             ++result.nomesRepetidos;
         }
     }
-    caminhos.clear();
+    dados.clear();
     result.arquivos = vezes.size();
     if (pass.naoListadas > 0) {
         vista.AdicionarLog("Falta CFe....: mais " + std::to_string(pass.naoListadas) +
@@ -565,7 +577,7 @@ void Concluir(Download& result, WritingPass& pass, const ListaDeDocumentos& list
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,
                           summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-                          std::vector<summary::Cupom>* cupons) {
+                          std::vector<summary::Cupom>* cupons, std::vector<std::string>* caminhos) {
     Download result;
     vista.MostrarAviso("Aguarde...");
     vista.MostrarAviso("Filtrando arquivos - Aguarde...");
@@ -573,7 +585,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     // while they arrive, in one pass. Otherwise the answer is received whole
     // but kept compressed, and its rows are read twice, never held together:
     // once for the document list, once to write and read each document.
-    EarlyPass early(pasta, result, tabelas, vista, progresso, cupons != nullptr);
+    EarlyPass early(pasta, result, tabelas, vista, progresso, cupons != nullptr, caminhos != nullptr);
     const std::unique_ptr<RespostaGrande> resposta =
         remoto.SelectStream(ConsultaDocumentos(cnpj, mes), &early);
     // The rows of the early pass went into the folder and the tables: kept
@@ -621,7 +633,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
                 return result;
             }
             (void)SyncFolder(pasta);
-            Concluir(result, early.Pass(), lista, vista);
+            Concluir(result, early.Pass(), lista, vista, caminhos);
             if (cupons != nullptr) {
                 *cupons = early.Pass().Cupons();
             }
@@ -684,7 +696,8 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
     result.primeiro = listing.primeiro;
     vista.AdicionarLog("Primeiro CFe...: " + result.primeiro);
     BackgroundFileWriter writer;
-    WritingPass pass(pasta, total, result, tabelas, vista, progresso, writer, cupons != nullptr);
+    WritingPass pass(pasta, total, result, tabelas, vista, progresso, writer, cupons != nullptr,
+                     caminhos != nullptr);
     try {
         CriarPasta(pasta);
         resposta->Ler(pass);
@@ -710,7 +723,7 @@ Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std
             }
         }
     }
-    Concluir(result, pass, lista, vista);
+    Concluir(result, pass, lista, vista, caminhos);
     if (cupons != nullptr) {
         *cupons = pass.Cupons();
     }

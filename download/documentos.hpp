@@ -66,8 +66,6 @@ struct Download : Outcome {
     std::size_t nomesRepetidos = 0;  // names that came more than once (the later document stays)
     std::string primeiro;            // X_NUMERO of the first row, as text
     std::int64_t ultimo = 0;         // X_NUMERO of the last row
-    // The files, as UTF-8 paths in the server's order, each once.
-    std::vector<std::string> caminhos;
 };
 
 // Downloads the month's documents of `cnpj` into `pasta` (created with its
@@ -80,12 +78,14 @@ struct Download : Outcome {
 // folder refuses the whole download. A file that cannot be written, a
 // document the reader rejects, or an X_NUMERO that is not a whole number ends
 // the download with an exception naming the document; files written before
-// stay. With `cupons`, a complete download also gives the facts of the
-// coupons it read, exactly what summary::LerCupons of its `caminhos` gives,
+// stay. A complete download also gives, when asked: in `caminhos` its files,
+// as UTF-8 paths in the server's order, each once; in `cupons` the facts of
+// the coupons it read, exactly what summary::LerCupons of those files gives,
 // without reading the files again.
 Download BaixarDocumentos(std::string_view cnpj, std::string_view mes, const std::filesystem::path& pasta,
                           ConsultaRemota& remoto, cloud::MemTable& mem_ArquivosXML, ListaDeDocumentos& lista,
                           summary::SummaryTables& tabelas, VistaDoDownload& vista, ProgressSink& progresso,
-                          std::vector<summary::Cupom>* cupons = nullptr);
+                          std::vector<summary::Cupom>* cupons = nullptr,
+                          std::vector<std::string>* caminhos = nullptr);
 
 }  // namespace kqz::download

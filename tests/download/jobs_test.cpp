@@ -244,8 +244,10 @@ struct Cenario {
     ~Cenario() { fs::remove_all(pasta); }
 
     Download Executar(const fs::path& destino) {
-        return BaixarDocumentos("111", "2103", destino, remote, arquivos, lista, tabelas, vista, progresso);
+        return BaixarDocumentos("111", "2103", destino, remote, arquivos, lista, tabelas, vista, progresso,
+                                nullptr, &caminhos);
     }
+    std::vector<std::string> caminhos;  // the files the last download gave
 };
 
 std::string Ler(const fs::path& path) {
@@ -293,7 +295,7 @@ TEST(BaixarDocumentos, WritesEveryFileReadsItAndLogsTheSequence) {
         EXPECT_EQ(r.quantidade, 4u);
         EXPECT_EQ(r.arquivos, 3u);
         EXPECT_EQ(r.nomesRepetidos, 1u);
-        EXPECT_EQ(r.caminhos, (std::vector<std::string>{platform::Utf8Of(destino / "CFe1-000001.XML"),
+        EXPECT_EQ(c.caminhos, (std::vector<std::string>{platform::Utf8Of(destino / "CFe1-000001.XML"),
                                                         platform::Utf8Of(destino / "CFe1-000002.XML"),
                                                         platform::Utf8Of(destino / "CFe1-000005.XML")}));
         EXPECT_EQ(c.vista.log,
@@ -341,12 +343,13 @@ TEST(BaixarDocumentos, GivesTheCouponsOfTheFilesItWroteFromItsOwnReading) {
         // Rows of a pass that is thrown away give no coupon.
         c.remote.antecipadas = Documentos({{"CFe9-000007", Venda("000007", "1.00"), "000007"}});
         std::vector<summary::Cupom> cupons;
+        std::vector<std::string> caminhos;
         const Download r = BaixarDocumentos("111", "2103", c.pasta, c.remote, c.arquivos, c.lista, c.tabelas,
-                                            c.vista, c.progresso, &cupons);
+                                            c.vista, c.progresso, &cupons, &caminhos);
         ASSERT_TRUE(r.ok()) << r.mensagem;
 
         // What reading the folder's files again would give, and nothing else.
-        const std::vector<summary::Cupom> relidos = summary::LerCupons(r.caminhos);
+        const std::vector<summary::Cupom> relidos = summary::LerCupons(caminhos);
         ASSERT_EQ(cupons.size(), 2u);
         ASSERT_EQ(relidos.size(), cupons.size());
         for (std::size_t i = 0; i < cupons.size(); ++i) {
