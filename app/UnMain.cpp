@@ -443,11 +443,9 @@ TFmMain::TFmMain(AppContext& context)
     memo3 = new QPlainTextEdit(footer);
     memo3->setObjectName("memo3");
     memo3->setGeometry(5, 3, 446, kAlturaRodape - 17 - 3 - 6);
-    QFont courier(QStringLiteral("Courier New"));
-    courier.setStyleHint(QFont::TypeWriter);
-    courier.setFixedPitch(true);
-    courier.setPixelSize(8 * 4 / 3);
-    memo3->setFont(courier);
+    QFont tamanho;
+    tamanho.setPixelSize(8 * 4 / 3);
+    memo3->setFont(FonteDePassoFixo(tamanho));
     memo3->setReadOnly(true);
     memo3->setLineWrapMode(QPlainTextEdit::NoWrap);
     memo3->setFocusPolicy(Qt::ClickFocus);  // a log: not a stop of the Tab key

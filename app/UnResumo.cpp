@@ -1,7 +1,6 @@
 #include "app/UnResumo.hpp"
 
 #include <QComboBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -66,15 +65,9 @@ QPlainTextEdit* Texto(QWidget* parent, const char* name, const QFont& font) {
 }  // namespace
 
 QFont FonteDoRelatorio(const QFont& base) {
-    QFont font(QStringLiteral("Courier New"));
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-    font.setPointSizeF(base.pointSizeF());
-    if (!QFontInfo(font).fixedPitch()) {
-        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        font.setPointSizeF(base.pointSizeF());
-    }
-    return font;
+    QFont tamanho;
+    tamanho.setPointSizeF(base.pointSizeF());
+    return FonteDePassoFixo(tamanho);
 }
 
 TFmResumo::TFmResumo(AppContext& context, TFmMain& main) : QDialog(nullptr), context_(context), main_(main) {

@@ -129,7 +129,7 @@ class TFmResumo : public QDialog {
     std::optional<efd::Escrituracao> efd_;
 };
 
-// The font of the report: Courier New, or the system's fixed-pitch font.
+// The font of the report: of fixed pitch (FonteDePassoFixo), in the size of `base`.
 QFont FonteDoRelatorio(const QFont& base);
 
 }  // namespace kqz::app

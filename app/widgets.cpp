@@ -1,5 +1,7 @@
 #include "app/widgets.hpp"
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QTextBlock>
@@ -140,6 +142,65 @@ void PainelAviso::hideEvent(QHideEvent* event) {
 void PainelAviso::moveEvent(QMoveEvent* event) {
     QWidget::moveEvent(event);
     static_cast<SombraDoPainel*>(sombra_)->Acompanhar(*this);
+}
+
+bool PassoFixo(const QFont& font) {
+    const QFontMetricsF metricas(font);
+    const qreal largura = metricas.horizontalAdvance(QLatin1Char('M'));
+    if (largura <= 0) {
+        return false;
+    }
+    for (const char c : {'i', 'l', '.', '|', '0', 'W', ' ', '-'}) {
+        if (std::abs(metricas.horizontalAdvance(QLatin1Char(c)) - largura) > 0.01) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QFont FonteDePassoFixo(const QFont& tamanho) {
+    const auto comTamanho = [&](QFont font) {
+        if (tamanho.pixelSize() > 0) {
+            font.setPixelSize(tamanho.pixelSize());
+        } else {
+            font.setPointSizeF(tamanho.pointSizeF());
+        }
+        return font;
+    };
+    QFont courier(QStringLiteral("Courier New"));
+    courier.setStyleHint(QFont::TypeWriter);
+    courier.setFixedPitch(true);
+    courier = comTamanho(courier);
+    if (PassoFixo(courier)) {
+        return courier;
+    }
+    const QFont sistema = comTamanho(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    if (PassoFixo(sistema)) {
+        return sistema;
+    }
+    // Wine, say, has no Courier New and answers for it with a serif font.
+    QStringList familias{QStringLiteral("Consolas"),        QStringLiteral("Lucida Console"),
+                         QStringLiteral("Liberation Mono"), QStringLiteral("DejaVu Sans Mono"),
+                         QStringLiteral("Noto Sans Mono"),  QStringLiteral("Courier")};
+    const QStringList instaladas = QFontDatabase::families();
+    for (const QString& familia : instaladas) {
+        if (QFontDatabase::isFixedPitch(familia) && !familias.contains(familia)) {
+            familias << familia;
+        }
+    }
+    for (const QString& familia : familias) {
+        if (!instaladas.contains(familia)) {
+            continue;
+        }
+        QFont font(familia);
+        font.setStyleHint(QFont::TypeWriter);
+        font.setFixedPitch(true);
+        font = comTamanho(font);
+        if (PassoFixo(font)) {
+            return font;
+        }
+    }
+    return courier;
 }
 
 void ProgressoNoPainel::SetText(const std::string& text) {

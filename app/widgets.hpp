@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -89,6 +90,15 @@ class ProgressoNoPainel final : public ProgressSink {
     int maximo_ = -1;
     int valor_ = -1;
 };
+
+// True when every character of `font` takes the same width as painted: the
+// family a font asks for may be missing and be replaced by another.
+bool PassoFixo(const QFont& font);
+
+// A font of fixed pitch with the size of `tamanho` (in points or in pixels,
+// as it was given): Courier New where there is one (every Windows), else the
+// system's fixed-pitch font, else another fixed-pitch family installed.
+QFont FonteDePassoFixo(const QFont& tamanho);
 
 // Makes `linhas` the whole text of `memo`. A long text goes in as blocks of
 // a few lines joined by line separators instead of a block per line: a busy

@@ -68,6 +68,7 @@ class MainWindowTest : public QObject {
     void renderMainWindow();
     void summaryTabsSaveAndSpreadsheet();
     void aLongTextScrollsAsItsLines();
+    void reportAndLogFontsHaveFixedPitch();
     void summarySavesTheReportWhenTheAnalysisFailed();
 };
 
@@ -403,6 +404,32 @@ void MainWindowTest::aLongTextScrollsAsItsLines() {
     QTRY_VERIFY(emBlocos.cursorForPosition(QPoint(2, 2)).block().isValid());
     const QString topo = emBlocos.cursorForPosition(QPoint(2, 2)).block().text();
     QVERIFY2(topo.contains(QStringLiteral("linha 24")), qPrintable(topo.left(40)));
+}
+
+// The report's columns line up only in a font whose characters are all as
+// wide: the fonts chosen are, in the size asked for, whatever the system
+// puts in place of a family it lacks; and the test of pitch tells a
+// proportional font from a fixed one.
+void MainWindowTest::reportAndLogFontsHaveFixedPitch() {
+    QVERIFY(!kqz::app::PassoFixo(QFont(QStringLiteral("DejaVu Sans"))));
+    QVERIFY(kqz::app::PassoFixo(QFont(QStringLiteral("DejaVu Sans Mono"))));
+    QFont pontos;
+    pontos.setPointSizeF(9.5);
+    QFont pixels;
+    pixels.setPixelSize(10);
+    for (const QFont& tamanho : {pontos, pixels}) {
+        const QFont font = kqz::app::FonteDePassoFixo(tamanho);
+        QVERIFY2(kqz::app::PassoFixo(font), qPrintable(font.family()));
+        QCOMPARE(font.pointSizeF(), tamanho.pointSizeF());
+        QCOMPARE(font.pixelSize(), tamanho.pixelSize());
+    }
+    FakeUi ui;
+    AppContext context(ui);
+    TFmMain window(context);
+    kqz::app::TFmResumo resumo(context, window);
+    for (QPlainTextEdit* memo : {window.memo3, resumo.Memo2, resumo.MemoSequencia, resumo.MemoVerificacao}) {
+        QVERIFY2(kqz::app::PassoFixo(memo->font()), qPrintable(memo->objectName()));
+    }
 }
 
 // The summary window of the worked example: the report tab as the summary of
