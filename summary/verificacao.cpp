@@ -103,17 +103,39 @@ Certificados& CertificadosVistos() {
     return certificados;
 }
 
+struct LiberarContexto {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using Contexto = std::unique_ptr<EVP_PKEY_CTX, LiberarContexto>;
+
+// A verification context of RSA PKCS#1 v1.5 over SHA-256 for `chave`, made
+// once per key on each thread: making one costs OpenSSL a sixth of the
+// verification itself (docs/performance.md). A context holds its key, so a
+// key's address names it for as long as the context is kept.
+EVP_PKEY_CTX* ContextoDeVerificacao(EVP_PKEY* chave) {
+    thread_local std::unordered_map<EVP_PKEY*, Contexto> contextos;
+    if (const auto it = contextos.find(chave); it != contextos.end()) {
+        return it->second.get();
+    }
+    Contexto ctx(EVP_PKEY_CTX_new(chave, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+        return nullptr;
+    }
+    if (contextos.size() >= Certificados::kMaximo) {
+        contextos.clear();
+    }
+    return contextos.emplace(chave, std::move(ctx)).first->second.get();
+}
+
 // RSA PKCS#1 v1.5 over SHA-256.
 bool RsaSha256(EVP_PKEY* chave, std::string_view assinado, std::string_view valor) {
     unsigned char resumo[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(assinado.data()), assinado.size(), resumo);
-    const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(chave, nullptr),
-                                                                          EVP_PKEY_CTX_free);
-    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1 &&
-           EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
-           EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(valor.data()), valor.size(),
-                           resumo, sizeof resumo) == 1;
+    EVP_PKEY_CTX* ctx = ContextoDeVerificacao(chave);
+    return ctx != nullptr && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(valor.data()),
+                                             valor.size(), resumo, sizeof resumo) == 1;
 }
 
 // The empty text when the signature over infCFe holds, else what is wrong.

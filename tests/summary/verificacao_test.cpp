@@ -99,6 +99,9 @@ TEST(Verificacao, OneChangedByteBreaksTheSignature) {
         EXPECT_NE(ps[0].descricao.find(c.detalhe), std::string::npos) << ps[0].descricao;
         EXPECT_EQ(ps[0].numero, "000120");
     }
+    // The keys that refused those still take the untouched coupons.
+    EXPECT_EQ(Todos(VerificarDocumento("venda.xml", xml)), "");
+    EXPECT_EQ(Todos(VerificarDocumento("outra.xml", xmlOutra)), "");
 }
 
 // The access key against the document (signatures left out: every change
