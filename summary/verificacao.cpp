@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "cloud/codec/base64.hpp"
 #include "summary/cupom.hpp"
@@ -44,7 +45,65 @@ std::optional<std::string> Base64(std::string_view texto) {
     }
 }
 
-using Chave = std::shared_ptr<EVP_PKEY>;
+struct LiberarContexto {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using Contexto = std::unique_ptr<EVP_PKEY_CTX, LiberarContexto>;
+
+// An RSA public key, with the verification contexts made for it that no
+// thread is using: making one costs OpenSSL a sixth of the verification
+// itself (docs/performance.md), so each is lent to the next verification of
+// the same key instead of being made again. (Not kept per thread: a
+// thread's own objects are destroyed as it ends, and on Windows that may
+// come after OpenSSL has let go of the thread.)
+class ChaveRsa {
+  public:
+    explicit ChaveRsa(EVP_PKEY* chave) : chave_(chave) {}
+    ~ChaveRsa() {
+        livres_.clear();
+        EVP_PKEY_free(chave_);
+    }
+    ChaveRsa(const ChaveRsa&) = delete;
+    ChaveRsa& operator=(const ChaveRsa&) = delete;
+
+    // RSA PKCS#1 v1.5 over the SHA-256 of `assinado`.
+    bool Verificar(std::string_view assinado, std::string_view valor) {
+        unsigned char resumo[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(assinado.data()), assinado.size(), resumo);
+        Contexto ctx;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!livres_.empty()) {
+                ctx = std::move(livres_.back());
+                livres_.pop_back();
+            }
+        }
+        if (!ctx) {
+            ctx.reset(EVP_PKEY_CTX_new(chave_, nullptr));
+            if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+                EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+                EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+                return false;
+            }
+        }
+        const bool valida = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(valor.data()),
+                                            valor.size(), resumo, sizeof resumo) == 1;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (livres_.size() < kGuardados) {
+            livres_.push_back(std::move(ctx));
+        }
+        return valida;
+    }
+
+  private:
+    static constexpr std::size_t kGuardados = 16;  // more than the threads that verify at once
+
+    EVP_PKEY* chave_;
+    std::mutex mutex_;
+    std::vector<Contexto> livres_;
+};
+
+using Chave = std::shared_ptr<ChaveRsa>;
 
 // The public keys of the certificates seen, by the certificate's bytes: a SAT
 // unit signs all its coupons with one certificate, so each is parsed once,
@@ -74,7 +133,7 @@ class Certificados {
         if (x509 != nullptr && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
             EVP_PKEY* publica = X509_get_pubkey(x509);
             if (publica != nullptr && EVP_PKEY_get_base_id(publica) == EVP_PKEY_RSA) {
-                chave = Chave(publica, EVP_PKEY_free);
+                chave = std::make_shared<ChaveRsa>(publica);
             } else {
                 EVP_PKEY_free(publica);
             }
@@ -101,41 +160,6 @@ class Certificados {
 Certificados& CertificadosVistos() {
     static Certificados certificados;
     return certificados;
-}
-
-struct LiberarContexto {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-using Contexto = std::unique_ptr<EVP_PKEY_CTX, LiberarContexto>;
-
-// A verification context of RSA PKCS#1 v1.5 over SHA-256 for `chave`, made
-// once per key on each thread: making one costs OpenSSL a sixth of the
-// verification itself (docs/performance.md). A context holds its key, so a
-// key's address names it for as long as the context is kept.
-EVP_PKEY_CTX* ContextoDeVerificacao(EVP_PKEY* chave) {
-    thread_local std::unordered_map<EVP_PKEY*, Contexto> contextos;
-    if (const auto it = contextos.find(chave); it != contextos.end()) {
-        return it->second.get();
-    }
-    Contexto ctx(EVP_PKEY_CTX_new(chave, nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
-        return nullptr;
-    }
-    if (contextos.size() >= Certificados::kMaximo) {
-        contextos.clear();
-    }
-    return contextos.emplace(chave, std::move(ctx)).first->second.get();
-}
-
-// RSA PKCS#1 v1.5 over SHA-256.
-bool RsaSha256(EVP_PKEY* chave, std::string_view assinado, std::string_view valor) {
-    unsigned char resumo[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(assinado.data()), assinado.size(), resumo);
-    EVP_PKEY_CTX* ctx = ContextoDeVerificacao(chave);
-    return ctx != nullptr && EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(valor.data()),
-                                             valor.size(), resumo, sizeof resumo) == 1;
 }
 
 // The empty text when the signature over infCFe holds, else what is wrong.
@@ -188,7 +212,7 @@ std::string VerificarAssinatura(const CupomLido& lido) {
         return naoPode;
     }
     const std::optional<std::string> valor = Base64(a.valor);
-    if (!valor || !RsaSha256(chave.get(), a.signedInfo, *valor)) {
+    if (!valor || !chave->Verificar(a.signedInfo, *valor)) {
         return "o valor da assinatura não confere com o certificado do CF-e";
     }
     return {};
